@@ -1,0 +1,52 @@
+// Operating-system services behind small functions.
+//
+// Every call into the operating system that the programs make (processes,
+// privileges, file replacement, the program's own location) lives here, one
+// source file per concern, so that program logic reads the same on every
+// platform. This is the Linux implementation. All functions may be called
+// from any thread unless their line says otherwise.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// --- privilege.cpp ---------------------------------------------------------
+
+// True when the process runs with administrator rights (effective uid 0).
+bool IsUserAnAdmin();
+
+// --- file.cpp --------------------------------------------------------------
+
+// Replaces the whole content of `path` with `text` without ever leaving a
+// half-written file: the text goes to a temporary file in the same directory,
+// which is flushed to disk and renamed over `path`. A new file gets `newMode`;
+// an existing file keeps its mode (and, for root, its owner). Returns 0 on
+// success, -1 when the temporary file cannot be created (errno set, nothing
+// changed) and -2 when it cannot be written or renamed (nothing changed).
+[[nodiscard]] int ReplaceFileContent(const std::string& path, const std::string& text,
+                                     mode_t newMode);
+
+// Renames `from` to `to` unless `to` already exists. Returns 0 on success,
+// -1 otherwise (also when `to` exists).
+[[nodiscard]] int RenameNoReplace(const std::string& from, const std::string& to);
+
+// Directory that holds the running program's executable, without a trailing
+// slash; empty when it cannot be found.
+std::string GetExecutableDirectory();
+
+// --- command.cpp -----------------------------------------------------------
+
+// Runs `command` through /bin/sh -c and waits for it. For command lines meant
+// to be run as given (site scripts, service scripts, the shutdown command).
+// Returns the shell's wait status, or -1 when it cannot be started.
+int RunShellCommand(const std::string& command);
+
+// Starts argv[0] (searched on PATH) with `argv`, without a shell, and waits for
+// it. Returns its wait status, or -1 when it cannot be started.
+int RunProgram(const std::vector<std::string>& argv);
+
+// Starts argv[0] without a shell with its standard output on a pipe, reads all
+// of it into `output` and waits for the program. Returns 0 when it ran and
+// exited with status 0, -1 when it cannot be started or failed.
+[[nodiscard]] int ReadProgramOutput(const std::vector<std::string>& argv, std::string& output);

@@ -1,0 +1,5 @@
+#include "platform.h"
+
+#include <unistd.h>
+
+bool IsUserAnAdmin() { return geteuid() == 0; }

@@ -1,0 +1,3 @@
+#include "traplauncher.h"
+
+int main() { return TrapLauncherMain(); }
