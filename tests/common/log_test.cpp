@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <filesystem>
-#include <regex>
 
 namespace {
 
@@ -33,13 +33,19 @@ std::string Today()
     return text;
 }
 
-// Checks one log line byte for byte but for the clock time.
+// Checks one log line byte for byte but for the clock time:
+// "<tag>[dd/mm/yyyy - hh:mm:ss] <message>\n" dated today.
 void ExpectLine(const std::string& line, const std::string& tag, const std::string& message)
 {
-    std::regex shape("^" + tag + R"(\[(\d\d/\d\d/\d{4}) - \d\d:\d\d:\d\d\] )" + message + "\n$");
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(line, match, shape)) << "line: " << line;
-    EXPECT_EQ(match[1], Today());
+    const std::string expected = tag + "[" + Today() + " - 00:00:00] " + message + "\n";
+    ASSERT_EQ(line.size(), expected.size()) << "line: " << line;
+    for (size_t i = 0; i < expected.size(); i++) {
+        bool clockDigit = i >= tag.size() + 14 && i < tag.size() + 22 && expected[i] == '0';
+        if (clockDigit)
+            ASSERT_TRUE(std::isdigit(static_cast<unsigned char>(line[i]))) << "line: " << line;
+        else
+            ASSERT_EQ(line[i], expected[i]) << "at " << i << " in line: " << line;
+    }
 }
 
 std::vector<std::string> ListDirectory()

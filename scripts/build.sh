@@ -1,0 +1,20 @@
+#!/bin/bash
+# Builds every program and test. Usage: scripts/build.sh [address|thread]
+#   (no argument)  build/       plain build
+#   address        build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer
+#   thread         build-tsan/  ThreadSanitizer
+# Prints the build directory on its last line.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+sanitize="${1:-}"
+case "$sanitize" in
+    "") dir=build ;;
+    address) dir=build-asan ;;
+    thread) dir=build-tsan ;;
+    *) echo "usage: $0 [address|thread]" >&2; exit 2 ;;
+esac
+
+cmake -S . -B "$dir" -DQUORVEL_SANITIZE="$sanitize" >/dev/null
+cmake --build "$dir" -j "$(nproc)" >&2
+echo "$dir"
