@@ -25,8 +25,7 @@ namespace {
 // Files hold access keys and the SNMP pass phrase: readable by the owner only.
 constexpr mode_t kConfigFileMode = 0600;
 
-const char* DefaultTextFor(const char* path)
-{
+const char* DefaultTextFor(const char* path) {
     if (std::strcmp(path, kConcentratorConfigFile) == 0)
         return kDefaultConcentratorConfig;
     if (std::strcmp(path, kClientConfigFile) == 0)
@@ -34,8 +33,7 @@ const char* DefaultTextFor(const char* path)
     return nullptr;
 }
 
-std::optional<std::string> ReadWholeFile(const char* path, FILE* file)
-{
+std::optional<std::string> ReadWholeFile(const char* path, FILE* file) {
     // Only a regular file has a size to measure: a directory or a pipe
     // cannot hold a configuration text.
     struct stat info;
@@ -65,8 +63,7 @@ std::optional<std::string> ReadWholeFile(const char* path, FILE* file)
     return text;
 }
 
-[[noreturn]] void FailMember(const char* name)
-{
+[[noreturn]] void FailMember(const char* name) {
     logger(2, "parametro %s formatado de forma incorreta.", name);
     // End at once, whichever thread called: no destructors run while other
     // threads still use the process-wide tables.
@@ -74,8 +71,7 @@ std::optional<std::string> ReadWholeFile(const char* path, FILE* file)
     _exit(255);
 }
 
-const cJSON* FindMember(const char* name, const cJSON* object)
-{
+const cJSON* FindMember(const char* name, const cJSON* object) {
     if (object == nullptr)
         return nullptr;
     return cJSON_GetObjectItemCaseSensitive(object, name);
@@ -83,8 +79,7 @@ const cJSON* FindMember(const char* name, const cJSON* object)
 
 } // namespace
 
-std::optional<std::string> GetStringFile(const char* path)
-{
+std::optional<std::string> GetStringFile(const char* path) {
     FILE* file = std::fopen(path, "r");
     if (file == nullptr && errno == ENOENT) {
         const char* defaultText = DefaultTextFor(path);
@@ -98,8 +93,7 @@ std::optional<std::string> GetStringFile(const char* path)
     return ReadWholeFile(path, file);
 }
 
-bool InsertStringFile(const char* path, const std::string& text)
-{
+bool InsertStringFile(const char* path, const std::string& text) {
     int result = ReplaceFileContent(path, text, kConfigFileMode);
     if (result == -1) {
         logger(2, "Falha ao abrir o arquivo %s.", path);
@@ -112,16 +106,14 @@ bool InsertStringFile(const char* path, const std::string& text)
     return true;
 }
 
-const char* GetItemJsonString(const char* name, const cJSON* object)
-{
+const char* GetItemJsonString(const char* name, const cJSON* object) {
     const cJSON* item = FindMember(name, object);
     if (!cJSON_IsString(item) || item->valuestring == nullptr)
         FailMember(name);
     return item->valuestring;
 }
 
-int GetItemJsonInteger(const char* name, const cJSON* object)
-{
+int GetItemJsonInteger(const char* name, const cJSON* object) {
     const cJSON* item = FindMember(name, object);
     if (!cJSON_IsNumber(item))
         FailMember(name);
@@ -129,16 +121,14 @@ int GetItemJsonInteger(const char* name, const cJSON* object)
     return item->valueint;
 }
 
-bool GetItemJsonBoolean(const char* name, const cJSON* object)
-{
+bool GetItemJsonBoolean(const char* name, const cJSON* object) {
     const cJSON* item = FindMember(name, object);
     if (!cJSON_IsBool(item))
         FailMember(name);
     return cJSON_IsTrue(item);
 }
 
-bool StoreJsonMember(const char* path, cJSON* root, const char* name, cJSON* value)
-{
+bool StoreJsonMember(const char* path, cJSON* root, const char* name, cJSON* value) {
     if (cJSON_GetObjectItemCaseSensitive(root, name) != nullptr)
         cJSON_ReplaceItemInObjectCaseSensitive(root, name, value);
     else

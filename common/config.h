@@ -49,5 +49,4 @@ bool GetItemJsonBoolean(const char* name, const cJSON* object);
 // Replaces (or adds) member `name` of `root` with `value`, taking ownership of
 // it, and writes the whole tree, unformatted, to `path`: member order kept,
 // one line, no line end. False when the file cannot be written.
-[[nodiscard]] bool StoreJsonMember(const char* path, cJSON* root, const char* name,
-                                   cJSON* value);
+[[nodiscard]] bool StoreJsonMember(const char* path, cJSON* root, const char* name, cJSON* value);

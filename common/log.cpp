@@ -33,8 +33,7 @@ LogHelper loghelper;
 std::atomic<int> init{0};
 std::mutex LogLock;
 
-const char* LevelTag(unsigned level)
-{
+const char* LevelTag(unsigned level) {
     switch (level) {
     case 0:
         return " INFO: ";
@@ -48,8 +47,7 @@ const char* LevelTag(unsigned level)
 }
 
 // Reads `count` decimal digits at `text`; -1 when one of them is not a digit.
-int ReadDigits(const char* text, int count)
-{
+int ReadDigits(const char* text, int count) {
     int value = 0;
     for (int i = 0; i < count; i++) {
         if (!std::isdigit(static_cast<unsigned char>(text[i])))
@@ -61,8 +59,7 @@ int ReadDigits(const char* text, int count)
 
 } // namespace
 
-void initLog(const char* path, bool print)
-{
+void initLog(const char* path, bool print) {
     if (init)
         return;
     if (std::strlen(path) >= kPathSize) {
@@ -74,10 +71,11 @@ void initLog(const char* path, bool print)
     init = 1;
 }
 
-bool isInit() { return init != 0; }
+bool isInit() {
+    return init != 0;
+}
 
-void logger(unsigned level, const char* format, ...)
-{
+void logger(unsigned level, const char* format, ...) {
     std::lock_guard<std::mutex> lock(LogLock);
     if (!isInit())
         return;
@@ -121,8 +119,7 @@ void logger(unsigned level, const char* format, ...)
     std::fclose(file);
 }
 
-int GetLogFileTime(const char* path, char* buffer)
-{
+int GetLogFileTime(const char* path, char* buffer) {
     FILE* file = std::fopen(path, "rb");
     if (file == nullptr)
         return -1;
@@ -158,8 +155,7 @@ int GetLogFileTime(const char* path, char* buffer)
     return 0;
 }
 
-int SaveLog()
-{
+int SaveLog() {
     if (!isInit())
         return -1;
     std::time_t now = std::time(nullptr);
@@ -210,8 +206,7 @@ int SaveLog()
     return 0;
 }
 
-int RotateLog()
-{
+int RotateLog() {
     std::error_code error;
     std::filesystem::directory_iterator listing("./", error);
     if (error) {

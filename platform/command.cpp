@@ -10,8 +10,7 @@ extern char** environ;
 
 namespace {
 
-std::vector<char*> MakeArgv(const std::vector<std::string>& argv)
-{
+std::vector<char*> MakeArgv(const std::vector<std::string>& argv) {
     std::vector<char*> result;
     result.reserve(argv.size() + 1);
     for (const std::string& arg : argv)
@@ -20,8 +19,7 @@ std::vector<char*> MakeArgv(const std::vector<std::string>& argv)
     return result;
 }
 
-int WaitFor(pid_t pid)
-{
+int WaitFor(pid_t pid) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR)
@@ -32,13 +30,11 @@ int WaitFor(pid_t pid)
 
 } // namespace
 
-int RunShellCommand(const std::string& command)
-{
+int RunShellCommand(const std::string& command) {
     return RunProgram({"/bin/sh", "-c", command});
 }
 
-int RunProgram(const std::vector<std::string>& argv)
-{
+int RunProgram(const std::vector<std::string>& argv) {
     if (argv.empty())
         return -1;
     std::vector<char*> args = MakeArgv(argv);
@@ -48,8 +44,7 @@ int RunProgram(const std::vector<std::string>& argv)
     return WaitFor(pid);
 }
 
-int ReadProgramOutput(const std::vector<std::string>& argv, std::string& output)
-{
+int ReadProgramOutput(const std::vector<std::string>& argv, std::string& output) {
     output.clear();
     if (argv.empty())
         return -1;

@@ -10,8 +10,7 @@
 namespace {
 
 // Writes the whole buffer, going on after short writes and interruptions.
-int WriteAll(int fd, const char* data, size_t size)
-{
+int WriteAll(int fd, const char* data, size_t size) {
     while (size > 0) {
         ssize_t written = write(fd, data, size);
         if (written < 0) {
@@ -27,8 +26,7 @@ int WriteAll(int fd, const char* data, size_t size)
 
 // Makes a completed rename durable; a failure here loses nothing already
 // visible, so it is not reported.
-void SyncDirectory(const std::string& dir)
-{
+void SyncDirectory(const std::string& dir) {
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         fsync(fd);
@@ -38,8 +36,7 @@ void SyncDirectory(const std::string& dir)
 
 } // namespace
 
-int ReplaceFileContent(const std::string& path, const std::string& text, mode_t newMode)
-{
+int ReplaceFileContent(const std::string& path, const std::string& text, mode_t newMode) {
     std::string::size_type slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -72,8 +69,7 @@ int ReplaceFileContent(const std::string& path, const std::string& text, mode_t 
     return 0;
 }
 
-int RenameNoReplace(const std::string& from, const std::string& to)
-{
+int RenameNoReplace(const std::string& from, const std::string& to) {
     if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
         return 0;
     if (errno != EINVAL && errno != ENOSYS)
@@ -85,8 +81,7 @@ int RenameNoReplace(const std::string& from, const std::string& to)
     return unlink(from.c_str()) == 0 ? 0 : -1;
 }
 
-std::string GetExecutableDirectory()
-{
+std::string GetExecutableDirectory() {
     char path[PATH_MAX];
     ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
     if (length <= 0)

@@ -2,4 +2,6 @@
 
 #include <unistd.h>
 
-bool IsUserAnAdmin() { return geteuid() == 0; }
+bool IsUserAnAdmin() {
+    return geteuid() == 0;
+}

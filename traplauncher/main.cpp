@@ -1,3 +1,5 @@
 #include "traplauncher.h"
 
-int main() { return TrapLauncherMain(); }
+int main() {
+    return TrapLauncherMain();
+}

@@ -7,8 +7,7 @@
 namespace {
 
 // Quotes `text` as one word for /bin/sh, which runs the trap handlers.
-std::string QuoteForShell(const std::string& text)
-{
+std::string QuoteForShell(const std::string& text) {
     std::string quoted = "'";
     for (char c : text) {
         if (c == '\'')
@@ -22,28 +21,24 @@ std::string QuoteForShell(const std::string& text)
 } // namespace
 
 std::string FormatTrapConfig(const std::string& mac, const std::string& user,
-                             const std::string& passphrase, const std::string& quorvelPath)
-{
+                             const std::string& passphrase, const std::string& quorvelPath) {
     // The handlers run through /bin/sh in the daemon's working directory.
     // touch creates an empty flag file and leaves an existing one alone; the
     // setup tool is put in the background so the daemon does not wait for it.
     return "createUser -e 0X800013EE03" + mac + " " + user + " MD5 " + passphrase + "\n" +
-           "authuser log,execute " + user + "\n" +
-           "traphandle 1.3.6.1.4.1.5102.1.2.47 touch " + kShutdownFlag + "\n" +
-           "traphandle 1.3.6.1.6.3.1.1.5.1 touch " + kTrapFlag + "\n" +
+           "authuser log,execute " + user + "\n" + "traphandle 1.3.6.1.4.1.5102.1.2.47 touch " +
+           kShutdownFlag + "\n" + "traphandle 1.3.6.1.6.3.1.1.5.1 touch " + kTrapFlag + "\n" +
            "traphandle 1.3.6.1.4.1.5102.1.2.48 " + QuoteForShell(quorvelPath) + " 3 &";
 }
 
-int CheckPortUsage(int port)
-{
+int CheckPortUsage(int port) {
     std::string listing;
     if (ReadProgramOutput({"ss", "-tuan"}, listing) != 0)
         return -1;
     return listing.find(":" + std::to_string(port)) != std::string::npos ? 1 : 0;
 }
 
-int TrapLauncherMain()
-{
+int TrapLauncherMain() {
     initLog("BuscaTrap.log", false);
     if (!IsUserAnAdmin()) {
         logger(2, "Voce deve executar esse programa como administrador.");
@@ -78,12 +73,12 @@ int TrapLauncherMain()
 
     // A failed write is logged by InsertStringFile; the daemon still starts,
     // with whatever configuration file is there.
-    (void)InsertStringFile(kTrapConfigFile,
-                           FormatTrapConfig(mac, user, passphrase,
-                                            GetExecutableDirectory() + "/Quorvel"));
+    (void)InsertStringFile(
+        kTrapConfigFile,
+        FormatTrapConfig(mac, user, passphrase, GetExecutableDirectory() + "/Quorvel"));
 
     logger(0, "Comando para receber traps executado.");
-    RunProgram({"snmptrapd", "-f", "-On", "-C", "-c", kTrapConfigFile,
-                "udp:" + std::to_string(port)});
+    RunProgram(
+        {"snmptrapd", "-f", "-On", "-C", "-c", kTrapConfigFile, "udp:" + std::to_string(port)});
     return 0;
 }

@@ -20,14 +20,12 @@ class ConfigTest : public testing::Test {
     TempDir dir_;
 };
 
-mode_t ModeOf(const char* path)
-{
+mode_t ModeOf(const char* path) {
     struct stat info;
     return stat(path, &info) == 0 ? info.st_mode & 07777 : 0;
 }
 
-TEST_F(ConfigTest, MissingFilesWithDefaultsAreCreatedByteForByte)
-{
+TEST_F(ConfigTest, MissingFilesWithDefaultsAreCreatedByteForByte) {
     const std::string concentratorDefault =
         R"({"chave_acesso": "","ip_computador": "","porta_concentrator": 0,"ip_zpka": "",)"
         R"("comunidade_snmp_agente": "gondrak","comunidade_snmp_trap": "tervix",)"
@@ -46,8 +44,7 @@ TEST_F(ConfigTest, MissingFilesWithDefaultsAreCreatedByteForByte)
     EXPECT_FALSE(FileExists("Test.log")) << "creating a default logs nothing";
 }
 
-TEST_F(ConfigTest, PolicyFileIsNeverCreated)
-{
+TEST_F(ConfigTest, PolicyFileIsNeverCreated) {
     EXPECT_FALSE(GetStringFile(kPolicyFile));
     EXPECT_FALSE(FileExists(kPolicyFile));
     EXPECT_NE(ReadFile("Test.log").find(" ERRO: "), std::string::npos);
@@ -55,35 +52,31 @@ TEST_F(ConfigTest, PolicyFileIsNeverCreated)
               std::string::npos);
 }
 
-TEST_F(ConfigTest, ReadsExistingAndEmptyFiles)
-{
+TEST_F(ConfigTest, ReadsExistingAndEmptyFiles) {
     WriteFile(kClientConfigFile, "{\"a\":1}\n");
     EXPECT_EQ(GetStringFile(kClientConfigFile), "{\"a\":1}\n");
     WriteFile(kPolicyFile, "");
     EXPECT_EQ(GetStringFile(kPolicyFile), "");
 }
 
-TEST_F(ConfigTest, UnreadableFileIsNotReplacedByTheDefault)
-{
+TEST_F(ConfigTest, UnreadableFileIsNotReplacedByTheDefault) {
     WriteFile(kConcentratorConfigFile, "{\"porta_concentrator\": 5000}");
     chmod(kConcentratorConfigFile, 0000);
     chmod(".", 0777);
-    ChildResult child = RunInChild(
-        [] { _exit(GetStringFile(kConcentratorConfigFile) ? 1 : 0); }, /*unprivileged=*/true);
+    ChildResult child = RunInChild([] { _exit(GetStringFile(kConcentratorConfigFile) ? 1 : 0); },
+                                   /*unprivileged=*/true);
     EXPECT_EQ(child.status, 0) << "the read must fail";
     EXPECT_EQ(ReadFile(kConcentratorConfigFile), "{\"porta_concentrator\": 5000}");
 }
 
-TEST_F(ConfigTest, DirectoryInsteadOfFileIsAReadFailure)
-{
+TEST_F(ConfigTest, DirectoryInsteadOfFileIsAReadFailure) {
     mkdir(kPolicyFile, 0700);
     EXPECT_FALSE(GetStringFile(kPolicyFile));
     EXPECT_NE(ReadFile("Test.log").find("Falha ao ler o arquivo ConfigQuorvel.json."),
               std::string::npos);
 }
 
-TEST_F(ConfigTest, InsertReplacesWholeTextAndKeepsMode)
-{
+TEST_F(ConfigTest, InsertReplacesWholeTextAndKeepsMode) {
     ASSERT_TRUE(InsertStringFile("novo.json", "{\"a\":1}"));
     EXPECT_EQ(ReadFile("novo.json"), "{\"a\":1}");
     EXPECT_EQ(ModeOf("novo.json"), 0600u);
@@ -94,8 +87,7 @@ TEST_F(ConfigTest, InsertReplacesWholeTextAndKeepsMode)
     EXPECT_EQ(ModeOf("novo.json"), 0640u);
 }
 
-TEST_F(ConfigTest, InsertIntoMissingDirectoryFails)
-{
+TEST_F(ConfigTest, InsertIntoMissingDirectoryFails) {
     EXPECT_FALSE(InsertStringFile("nao/existe.json", "{}"));
     EXPECT_NE(ReadFile("Test.log").find("Falha ao abrir o arquivo nao/existe.json."),
               std::string::npos);
@@ -103,8 +95,7 @@ TEST_F(ConfigTest, InsertIntoMissingDirectoryFails)
 
 // A writer killed at any moment leaves either the old text or the new one,
 // whole, and never a half-written file.
-TEST_F(ConfigTest, InsertSurvivesBeingKilledAtAnyMoment)
-{
+TEST_F(ConfigTest, InsertSurvivesBeingKilledAtAnyMoment) {
     const std::string oldText(1 << 20, 'a');
     const std::string newText(1 << 20, 'b');
     ASSERT_TRUE(InsertStringFile(kPolicyFile, oldText));
@@ -120,13 +111,12 @@ TEST_F(ConfigTest, InsertSurvivesBeingKilledAtAnyMoment)
         kill(writer, SIGKILL);
         waitpid(writer, nullptr, 0);
         std::string text = ReadFile(kPolicyFile);
-        ASSERT_TRUE(text == oldText || text == newText) << "round " << round << ", size "
-                                                         << text.size();
+        ASSERT_TRUE(text == oldText || text == newText)
+            << "round " << round << ", size " << text.size();
     }
 }
 
-TEST_F(ConfigTest, AccessorsReturnTypedValues)
-{
+TEST_F(ConfigTest, AccessorsReturnTypedValues) {
     JsonPtr root(cJSON_Parse(
         R"({"texto":"","porta":161.5,"grande":1e12,"negativo":-1e12,"ligado":false,"sim":true})"));
     ASSERT_TRUE(root);
@@ -149,8 +139,7 @@ struct AccessorFailure {
 class AccessorFailureTest : public ConfigTest,
                             public testing::WithParamInterface<AccessorFailure> {};
 
-void CallAccessor(const AccessorFailure& c)
-{
+void CallAccessor(const AccessorFailure& c) {
     JsonPtr root(c.json ? cJSON_Parse(c.json) : nullptr);
     switch (c.accessor) {
     case 's':
@@ -164,12 +153,11 @@ void CallAccessor(const AccessorFailure& c)
     }
 }
 
-TEST_P(AccessorFailureTest, EndsTheProcess)
-{
+TEST_P(AccessorFailureTest, EndsTheProcess) {
     const AccessorFailure& c = GetParam();
     EXPECT_EXIT(CallAccessor(c), testing::ExitedWithCode(255), "");
-    std::string expected = std::string("] parametro ") + c.member +
-                           " formatado de forma incorreta.\n";
+    std::string expected =
+        std::string("] parametro ") + c.member + " formatado de forma incorreta.\n";
     std::string log = ReadFile("Test.log");
     EXPECT_EQ(log.substr(0, 7), " ERRO: ");
     EXPECT_NE(log.find(expected), std::string::npos) << log;
@@ -190,8 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
         AccessorFailure{"NoObject", nullptr, 's', "chave_acesso"}),
     CaseName());
 
-TEST_F(ConfigTest, StoredMemberKeepsOrderOnOneLine)
-{
+TEST_F(ConfigTest, StoredMemberKeepsOrderOnOneLine) {
     std::optional<std::string> text = GetStringFile(kClientConfigFile);
     ASSERT_TRUE(text);
     JsonPtr root(cJSON_Parse(text->c_str()));

@@ -3,8 +3,7 @@
 // output and the file.
 #include "log.h"
 
-int main()
-{
+int main() {
     logger(0, "antes de initLog");
     initLog("Probe.log", true);
     initLog("Other.log", false); // later calls change nothing

@@ -22,8 +22,7 @@ class LogTest : public testing::Test {
     TempDir dir_;
 };
 
-std::string Today()
-{
+std::string Today() {
     std::time_t now = std::time(nullptr);
     struct tm local;
     localtime_r(&now, &local);
@@ -35,8 +34,7 @@ std::string Today()
 
 // Checks one log line byte for byte but for the clock time:
 // "<tag>[dd/mm/yyyy - hh:mm:ss] <message>\n" dated today.
-void ExpectLine(const std::string& line, const std::string& tag, const std::string& message)
-{
+void ExpectLine(const std::string& line, const std::string& tag, const std::string& message) {
     const std::string expected = tag + "[" + Today() + " - 00:00:00] " + message + "\n";
     ASSERT_EQ(line.size(), expected.size()) << "line: " << line;
     for (size_t i = 0; i < expected.size(); i++) {
@@ -48,8 +46,7 @@ void ExpectLine(const std::string& line, const std::string& tag, const std::stri
     }
 }
 
-std::vector<std::string> ListDirectory()
-{
+std::vector<std::string> ListDirectory() {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator("."))
         names.push_back(entry.path().filename().string());
@@ -57,8 +54,7 @@ std::vector<std::string> ListDirectory()
     return names;
 }
 
-TEST_F(LogTest, WritesOneLinePerCallWithLevelTag)
-{
+TEST_F(LogTest, WritesOneLinePerCallWithLevelTag) {
     struct Case {
         unsigned level;
         const char* tag;
@@ -70,16 +66,14 @@ TEST_F(LogTest, WritesOneLinePerCallWithLevelTag)
     }
 }
 
-TEST_F(LogTest, DebugLevelsWriteNothingButCreateTheFile)
-{
+TEST_F(LogTest, DebugLevelsWriteNothingButCreateTheFile) {
     logger(3, "depuracao %d", 3);
     logger(7, "depuracao %d", 7);
     ASSERT_TRUE(FileExists(kLog));
     EXPECT_EQ(ReadFile(kLog), "");
 }
 
-TEST_F(LogTest, ProbeProgramEchoesLinesOnlyAfterInit)
-{
+TEST_F(LogTest, ProbeProgramEchoesLinesOnlyAfterInit) {
     ASSERT_EQ(WaitExit(Spawn({QUORVEL_BIN_DIR "/tests/log_probe"}, {.outputFile = "stdout"})), 0);
     std::string file = ReadFile("Probe.log");
     ExpectLine(file, " WARN: ", "linha 1 de teste");
@@ -91,17 +85,16 @@ TEST_F(LogTest, ProbeProgramEchoesLinesOnlyAfterInit)
 // than January 2024.
 struct ArchiveCase {
     const char* name;
-    std::string log;          // the log's text before the call
-    bool archiveExists;       // 2024-01-Test.log is there already
+    std::string log;    // the log's text before the call
+    bool archiveExists; // 2024-01-Test.log is there already
     unsigned level;
-    bool archived;            // the log moved to 2024-01-Test.log
-    const char* diagnostic;   // printed on standard output
+    bool archived;          // the log moved to 2024-01-Test.log
+    const char* diagnostic; // printed on standard output
 };
 
 class LogArchiveTest : public LogTest, public testing::WithParamInterface<ArchiveCase> {};
 
-TEST_P(LogArchiveTest, ArchivesByTheMonthOfTheLastLine)
-{
+TEST_P(LogArchiveTest, ArchivesByTheMonthOfTheLastLine) {
     const ArchiveCase& c = GetParam();
     WriteFile(kLog, c.log);
     if (c.archiveExists)
@@ -135,10 +128,9 @@ INSTANTIATE_TEST_SUITE_P(
         ArchiveCase{"DebugLevelStillArchives", kJanuaryLine, false, 3, true, ""},
         ArchiveCase{"CrLfLineEnd", " INFO: [31/01/2024 - 23:59:58] x\r\n", false, 0, true, ""},
         ArchiveCase{"ArchiveNameTakenKeepsGrowing", kJanuaryLine, true, 0, false, ""},
-        ArchiveCase{"CutLastLine", " INFO: [31/01/2024 - 23:59:58] cortada", false, 0, false,
-                    ""},
-        ArchiveCase{"BracketLongerThanDate", " INFO: [31/01/2024 - 23:59:58 e mais]\n", false,
-                    0, false, ""},
+        ArchiveCase{"CutLastLine", " INFO: [31/01/2024 - 23:59:58] cortada", false, 0, false, ""},
+        ArchiveCase{"BracketLongerThanDate", " INFO: [31/01/2024 - 23:59:58 e mais]\n", false, 0,
+                    false, ""},
         ArchiveCase{"BracketWithoutSlash", "linha [sem data]\n", false, 0, false,
                     "Primeira barra da data nao encontrada."},
         ArchiveCase{"BracketWithOneSlash", "linha [31/012024]\n", false, 0, false,
@@ -149,13 +141,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "\n Quantidade de caracters do mes incorreto."},
         ArchiveCase{"TwoDigitYear", "linha [31/01/24 - 23:59:58]\n", false, 0, false,
                     "\n Quantidade de caracters do ano incorreto."},
-        ArchiveCase{"LettersInsteadOfDigits", "linha [ab/cd/efgh - 23:59:58]\n", false, 0,
-                    false, ""},
+        ArchiveCase{"LettersInsteadOfDigits", "linha [ab/cd/efgh - 23:59:58]\n", false, 0, false,
+                    ""},
         ArchiveCase{"EmptyLog", "", false, 0, false, ""}),
     CaseName());
 
-TEST_F(LogTest, CurrentMonthIsNotArchived)
-{
+TEST_F(LogTest, CurrentMonthIsNotArchived) {
     logger(0, "primeira");
     logger(0, "segunda");
     EXPECT_EQ(ListDirectory(), std::vector<std::string>{kLog});
@@ -172,8 +163,7 @@ struct RotationCase {
 
 class LogRotationTest : public LogTest, public testing::WithParamInterface<RotationCase> {};
 
-TEST_P(LogRotationTest, DeletesTheOldestOfFourCandidates)
-{
+TEST_P(LogRotationTest, DeletesTheOldestOfFourCandidates) {
     const RotationCase& c = GetParam();
     for (const std::string& file : c.files)
         WriteFile(file, "x\n");
@@ -206,8 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"7.logbook"}}),
     CaseName());
 
-TEST_F(LogTest, RotationTieDeletesTheFirstListed)
-{
+TEST_F(LogTest, RotationTieDeletesTheFirstListed) {
     for (const char* file : {"2024-01-A.log", "2024-01-B.log", "2024-05-C.log", "2024-06-D.log"})
         WriteFile(file, "x\n");
     std::string firstListed;
@@ -223,8 +212,7 @@ TEST_F(LogTest, RotationTieDeletesTheFirstListed)
     EXPECT_EQ(ListDirectory().size(), 4u); // three archives and the log
 }
 
-TEST_F(LogTest, SixCandidatesSettleAtThree)
-{
+TEST_F(LogTest, SixCandidatesSettleAtThree) {
     for (int month = 1; month <= 6; month++)
         WriteFile("2024-0" + std::to_string(month) + "-Client.log", "x\n");
     for (size_t expected : {5u, 4u, 3u, 3u}) {

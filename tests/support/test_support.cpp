@@ -5,10 +5,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <grp.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <netinet/in.h>
 #include <sstream>
 #include <stdexcept>
@@ -21,16 +21,14 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 
-void DropPrivileges()
-{
+void DropPrivileges() {
     if (geteuid() != 0)
         return;
     if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)
         _exit(126);
 }
 
-int BoundPort(int type)
-{
+int BoundPort(int type) {
     int fd = socket(AF_INET, type, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -45,8 +43,7 @@ int BoundPort(int type)
 
 } // namespace
 
-TempDir::TempDir()
-{
+TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr)
         throw std::runtime_error("mkdtemp failed");
@@ -55,34 +52,29 @@ TempDir::TempDir()
     std::filesystem::current_path(path_);
 }
 
-TempDir::~TempDir()
-{
+TempDir::~TempDir() {
     std::error_code ignored;
     std::filesystem::current_path(previous_, ignored);
     std::filesystem::remove_all(path_, ignored);
 }
 
-std::string ReadFile(const std::string& path)
-{
+std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
 }
 
-void WriteFile(const std::string& path, const std::string& text)
-{
+void WriteFile(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
 }
 
-bool FileExists(const std::string& path)
-{
+bool FileExists(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;
 }
 
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound)
-{
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
     auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {
         if (condition())
@@ -93,10 +85,11 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     }
 }
 
-uid_t UnprivilegedUid() { return geteuid() == 0 ? kNobody : geteuid(); }
+uid_t UnprivilegedUid() {
+    return geteuid() == 0 ? kNobody : geteuid();
+}
 
-ChildResult RunInChild(const std::function<void()>& body, bool unprivileged)
-{
+ChildResult RunInChild(const std::function<void()>& body, bool unprivileged) {
     int fds[2];
     if (pipe(fds) != 0)
         throw std::runtime_error("pipe failed");
@@ -127,8 +120,7 @@ ChildResult RunInChild(const std::function<void()>& body, bool unprivileged)
     return result;
 }
 
-pid_t Spawn(const std::vector<std::string>& argv, const SpawnOptions& options)
-{
+pid_t Spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
     std::vector<char*> args;
     for (const std::string& arg : argv)
         args.push_back(const_cast<char*>(arg.c_str()));
@@ -166,8 +158,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const SpawnOptions& options)
     return pid;
 }
 
-int WaitExit(pid_t pid, std::chrono::milliseconds bound)
-{
+int WaitExit(pid_t pid, std::chrono::milliseconds bound) {
     int status = 0;
     bool done = WaitUntil(
         [&] {
@@ -185,8 +176,7 @@ int WaitExit(pid_t pid, std::chrono::milliseconds bound)
     return 256 + WTERMSIG(status);
 }
 
-void EndProcessGroup(pid_t leader)
-{
+void EndProcessGroup(pid_t leader) {
     if (leader <= 0)
         return;
     kill(-leader, SIGTERM);
@@ -204,5 +194,9 @@ void EndProcessGroup(pid_t leader)
         waitpid(leader, &status, 0);
 }
 
-int FreeUdpPort() { return BoundPort(SOCK_DGRAM); }
-int FreeTcpPort() { return BoundPort(SOCK_STREAM); }
+int FreeUdpPort() {
+    return BoundPort(SOCK_DGRAM);
+}
+int FreeTcpPort() {
+    return BoundPort(SOCK_STREAM);
+}

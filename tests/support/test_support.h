@@ -15,9 +15,7 @@
 
 // Names parameterised cases after the `name` member of their case record.
 struct CaseName {
-    template <class Case>
-    std::string operator()(const testing::TestParamInfo<Case>& info) const
-    {
+    template <class Case> std::string operator()(const testing::TestParamInfo<Case>& info) const {
         return info.param.name;
     }
 };
@@ -60,10 +58,10 @@ ChildResult RunInChild(const std::function<void()>& body, bool unprivileged = fa
 uid_t UnprivilegedUid();
 
 struct SpawnOptions {
-    std::string cwd;                  // empty: the current directory
-    std::string outputFile;           // empty: inherit standard output and error
-    bool newProcessGroup = false;     // the child leads a process group of its own
-    bool unprivileged = false;        // drop to "nobody" when running as root
+    std::string cwd;              // empty: the current directory
+    std::string outputFile;       // empty: inherit standard output and error
+    bool newProcessGroup = false; // the child leads a process group of its own
+    bool unprivileged = false;    // drop to "nobody" when running as root
 };
 
 // Starts argv[0] (a path) with `argv`. Aborts the test binary if fork fails.

@@ -19,8 +19,7 @@ constexpr const char* kMac = "00C0B7A1B2C3";
 constexpr const char* kUser = "zpka";
 constexpr const char* kPass = "senha-segura";
 
-TEST(TrapConfigTest, HoldsTheFiveLinesWithoutFinalLineEnd)
-{
+TEST(TrapConfigTest, HoldsTheFiveLinesWithoutFinalLineEnd) {
     EXPECT_EQ(FormatTrapConfig("00C0B7A1B2C3", "U", "P", "/opt/quorvel/Quorvel"),
               "createUser -e 0X800013EE0300C0B7A1B2C3 U MD5 P\n"
               "authuser log,execute U\n"
@@ -29,33 +28,29 @@ TEST(TrapConfigTest, HoldsTheFiveLinesWithoutFinalLineEnd)
               "traphandle 1.3.6.1.4.1.5102.1.2.48 '/opt/quorvel/Quorvel' 3 &");
 }
 
-TEST(TrapConfigTest, LongValuesAndOddPathsAreWrittenWhole)
-{
+TEST(TrapConfigTest, LongValuesAndOddPathsAreWrittenWhole) {
     std::string user(200, 'u');
     std::string pass(200, 'p');
     std::string text = FormatTrapConfig("", user, pass, "/opt/it's here/Quorvel");
     EXPECT_EQ(text.rfind("createUser -e 0X800013EE03 " + user + " MD5 " + pass + "\n", 0), 0u);
-    EXPECT_TRUE(text.ends_with(
-        "\ntraphandle 1.3.6.1.4.1.5102.1.2.48 '/opt/it'\\''s here/Quorvel' 3 &"));
+    EXPECT_TRUE(
+        text.ends_with("\ntraphandle 1.3.6.1.4.1.5102.1.2.48 '/opt/it'\\''s here/Quorvel' 3 &"));
 }
 
 // Writes a concentrator configuration with the trap settings.
-void WriteConfig(int port, const std::string& user = kUser, const std::string& pass = kPass)
-{
+void WriteConfig(int port, const std::string& user = kUser, const std::string& pass = kPass) {
     WriteFile("ConfigConcentrator.json",
               "{\"porta_snmp_trap\": " + std::to_string(port) + ",\"usuario_snmp\":\"" + user +
                   "\",\"senha_snmp\":\"" + pass + "\",\"mac_address\":\"" + kMac + "\"}");
 }
 
-int RunLauncher(bool unprivileged = false)
-{
+int RunLauncher(bool unprivileged = false) {
     return WaitExit(Spawn({QUORVEL_BUSCATRAP}, {.unprivileged = unprivileged}));
 }
 
 // A UDP socket bound on 127.0.0.1:port for the test's life.
 struct BoundUdpSocket {
-    explicit BoundUdpSocket(int port)
-    {
+    explicit BoundUdpSocket(int port) {
         fd = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -68,8 +63,7 @@ struct BoundUdpSocket {
     bool bound;
 };
 
-TEST(TrapLauncherTest, RefusesWithoutAdministratorRights)
-{
+TEST(TrapLauncherTest, RefusesWithoutAdministratorRights) {
     TempDir dir;
     chmod(dir.path().c_str(), 0777);
     WriteConfig(FreeUdpPort());
@@ -83,15 +77,14 @@ TEST(TrapLauncherTest, RefusesWithoutAdministratorRights)
 
 struct Refusal {
     const char* name;
-    const char* config; // null: WriteConfig with the port bound by the test
-    bool prefixOfBoundPort;   // configure the bound port's first four digits
+    const char* config;     // null: WriteConfig with the port bound by the test
+    bool prefixOfBoundPort; // configure the bound port's first four digits
     const char* message;
 };
 
 class TrapLauncherRefusalTest : public testing::TestWithParam<Refusal> {};
 
-TEST_P(TrapLauncherRefusalTest, ExitsWithoutWritingTheDaemonConfiguration)
-{
+TEST_P(TrapLauncherRefusalTest, ExitsWithoutWritingTheDaemonConfiguration) {
     if (geteuid() != 0)
         GTEST_SKIP() << "the launcher refuses every non-root user before these checks";
     const Refusal& c = GetParam();
@@ -121,9 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"LongerPortWithSameDigitsTaken", nullptr, true, "Porta do snmptrad em uso."},
         Refusal{"ConfigurationNotJson", "{\"porta_snmp_trap\": 162,", false,
                 "Erro ao realizar o parse do JSON. ConfigConcentrator.json"},
-        Refusal{"MacMissing",
-                R"({"porta_snmp_trap":162,"usuario_snmp":"u","senha_snmp":"p"})", false,
-                "parametro mac_address formatado de forma incorreta."},
+        Refusal{"MacMissing", R"({"porta_snmp_trap":162,"usuario_snmp":"u","senha_snmp":"p"})",
+                false, "parametro mac_address formatado de forma incorreta."},
         Refusal{"PortAsText", R"({"porta_snmp_trap":"162"})", false,
                 "parametro porta_snmp_trap formatado de forma incorreta."}),
     CaseName());
@@ -133,8 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
 // that needs quoting), and real SNMPv3 traps are sent to it with snmptrap.
 class TrapDaemonTest : public testing::Test {
   protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         if (geteuid() != 0)
             GTEST_SKIP() << "the launcher runs only as root";
         // Keep Net-SNMP's persistent files out of the host's /var/lib/snmp.
@@ -153,26 +144,23 @@ class TrapDaemonTest : public testing::Test {
                            .newProcessGroup = true});
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         EndProcessGroup(launcher_);
         unsetenv("SNMP_PERSISTENT_DIR");
     }
 
     // Sends one SNMPv3 trap as the UPS agent does.
-    void SendTrap(const std::string& oid, const std::string& pass = kPass)
-    {
-        int status = WaitExit(Spawn({"/usr/bin/snmptrap", "-v3", "-e",
-                                     std::string("0x800013EE03") + kMac, "-u", kUser, "-a", "MD5",
-                                     "-A", pass, "-l", "authNoPriv",
-                                     "127.0.0.1:" + std::to_string(port_), "", oid}));
+    void SendTrap(const std::string& oid, const std::string& pass = kPass) {
+        int status =
+            WaitExit(Spawn({"/usr/bin/snmptrap", "-v3", "-e", std::string("0x800013EE03") + kMac,
+                            "-u", kUser, "-a", "MD5", "-A", pass, "-l", "authNoPriv",
+                            "127.0.0.1:" + std::to_string(port_), "", oid}));
         ASSERT_EQ(status, 0) << "snmptrap failed";
     }
 
     // Sends the trap again every half second until `file` appears; the first
     // ones may arrive before the daemon listens.
-    bool TrapCreates(const std::string& oid, const std::string& file)
-    {
+    bool TrapCreates(const std::string& oid, const std::string& file) {
         for (int attempt = 0; attempt < 20; attempt++) {
             SendTrap(oid);
             if (WaitUntil([&] { return FileExists(file); }, std::chrono::milliseconds(500)))
@@ -188,8 +176,7 @@ class TrapDaemonTest : public testing::Test {
     pid_t launcher_ = -1;
 };
 
-TEST_F(TrapDaemonTest, TrapsBecomeFlagFilesAndTheSetupToolRun)
-{
+TEST_F(TrapDaemonTest, TrapsBecomeFlagFilesAndTheSetupToolRun) {
     ASSERT_TRUE(TrapCreates("1.3.6.1.4.1.5102.1.2.47", "SHUTDOWN")) << ReadFile("../daemon.out");
     EXPECT_EQ(ReadFile("SHUTDOWN"), "");
     EXPECT_EQ(ReadFile(kTrapConfigFile),
@@ -206,8 +193,7 @@ TEST_F(TrapDaemonTest, TrapsBecomeFlagFilesAndTheSetupToolRun)
     EXPECT_TRUE(log.ends_with("] Comando para receber traps executado.\n")) << log;
 }
 
-TEST_F(TrapDaemonTest, TrapWithWrongPassPhraseCreatesNothing)
-{
+TEST_F(TrapDaemonTest, TrapWithWrongPassPhraseCreatesNothing) {
     ASSERT_TRUE(TrapCreates("1.3.6.1.6.3.1.1.5.1", "TRAP"));
     fs::remove("TRAP");
     SendTrap("1.3.6.1.4.1.5102.1.2.47", "outra-senha-errada");
@@ -217,8 +203,7 @@ TEST_F(TrapDaemonTest, TrapWithWrongPassPhraseCreatesNothing)
     EXPECT_FALSE(FileExists("SHUTDOWN"));
 }
 
-TEST_F(TrapDaemonTest, LauncherExitsWithZeroWhenTheDaemonEnds)
-{
+TEST_F(TrapDaemonTest, LauncherExitsWithZeroWhenTheDaemonEnds) {
     ASSERT_TRUE(TrapCreates("1.3.6.1.6.3.1.1.5.1", "TRAP"));
     // End only the daemon: the launcher's other child.
     std::string children = ReadFile("/proc/" + std::to_string(launcher_) + "/task/" +
