@@ -8,6 +8,7 @@ packages=(
     libcjson-dev libcurl4-openssl-dev             # JSON and HTTP
     snmp snmpd snmptrapd                          # Net-SNMP tools
     libgtest-dev libgmock-dev                     # GoogleTest
+    clang libclang-rt-14-dev                      # libFuzzer
 )
 
 missing=()
