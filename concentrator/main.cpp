@@ -1,0 +1,3 @@
+#include "concentrator.h"
+
+int main(int argc, char** argv) { return ConcentratorMain(argc, argv); }
