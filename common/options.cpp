@@ -2,8 +2,7 @@
 
 #include <cstring>
 
-ProgramOptions ParseOptions(int argc, const char* const* argv)
-{
+ProgramOptions ParseOptions(int argc, const char* const* argv) {
     ProgramOptions options;
     for (int i = 1; i < argc; i++) {
         if (std::strcmp(argv[i], "-d") == 0 || std::strcmp(argv[i], "--desinstalar") == 0)

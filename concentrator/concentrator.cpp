@@ -17,8 +17,7 @@
 char keyConcentrator[11];
 std::string portalBase;
 
-int InitConcentrator()
-{
+int InitConcentrator() {
     std::optional<std::string> text = GetStringFile(kConcentratorConfigFile);
     JsonPtr root(text ? cJSON_Parse(text->c_str()) : nullptr);
     if (root == nullptr) {
@@ -51,8 +50,7 @@ int InitConcentrator()
     return 0;
 }
 
-void DoUninstall()
-{
+void DoUninstall() {
     logger(0, "Iniciando desinstalacao do Concentrator");
     if (!PortalRemoveConcentrator(portalBase, keyConcentrator)) {
         std::fflush(nullptr);
@@ -67,8 +65,7 @@ namespace {
 
 // Starts `body` on a new thread; false after logging `failure` when the
 // thread cannot be created (no message when `failure` is null).
-bool StartThread(std::thread& thread, void (*body)(), const char* failure)
-{
+bool StartThread(std::thread& thread, void (*body)(), const char* failure) {
     try {
         thread = std::thread(body);
         return true;
@@ -79,8 +76,7 @@ bool StartThread(std::thread& thread, void (*body)(), const char* failure)
     }
 }
 
-int RunThreads()
-{
+int RunThreads() {
     struct Start {
         void (*body)();
         const char* failure;
@@ -112,8 +108,7 @@ int RunThreads()
 
 } // namespace
 
-int ConcentratorMain(int argc, const char* const* argv)
-{
+int ConcentratorMain(int argc, const char* const* argv) {
     ProgramOptions options = ParseOptions(argc, argv);
     initLog(kConcentratorLog, options.printLog);
     InitCurlLibrary();

@@ -17,8 +17,7 @@ std::mutex connectedClientsMutex;
 
 } // namespace
 
-void initJobs()
-{
+void initJobs() {
     for (int i = 0; i < kJobSlots; i++) {
         std::lock_guard<std::mutex> lock(slotLocks[i]);
         jobs[i].state = JOB_FREE;
@@ -27,8 +26,7 @@ void initJobs()
     connectedClientsSize = 0;
 }
 
-int PavixAddJob(const PavixObject& message, int socket, uint64_t connection)
-{
+int PavixAddJob(const PavixObject& message, int socket, uint64_t connection) {
     for (int i = 0; i < kJobSlots; i++) {
         std::unique_lock<std::mutex> lock(slotLocks[i], std::try_to_lock);
         if (!lock.owns_lock() || jobs[i].state != JOB_FREE)
@@ -42,8 +40,7 @@ int PavixAddJob(const PavixObject& message, int socket, uint64_t connection)
     return -1;
 }
 
-Job* PavixGetJob()
-{
+Job* PavixGetJob() {
     for (int i = 0; i < kJobSlots; i++) {
         std::lock_guard<std::mutex> lock(slotLocks[i]);
         if (jobs[i].state == JOB_QUEUED) {
@@ -54,8 +51,7 @@ Job* PavixGetJob()
     return nullptr;
 }
 
-int PavixFinishJob(Job* slot)
-{
+int PavixFinishJob(Job* slot) {
     if (slot < jobs || slot >= jobs + kJobSlots)
         return -1;
     std::lock_guard<std::mutex> lock(slotLocks[slot - jobs]);
@@ -65,8 +61,7 @@ int PavixFinishJob(Job* slot)
     return 0;
 }
 
-int PavixAddConnectedClient(const uint8_t* key)
-{
+int PavixAddConnectedClient(const uint8_t* key) {
     std::lock_guard<std::mutex> lock(connectedClientsMutex);
     if (connectedClientsSize >= kConnectedClientsMax)
         return -1;
@@ -78,8 +73,7 @@ int PavixAddConnectedClient(const uint8_t* key)
     return 0;
 }
 
-int PavixGetClient(char (*out)[kClientKeySize + 1])
-{
+int PavixGetClient(char (*out)[kClientKeySize + 1]) {
     std::lock_guard<std::mutex> lock(connectedClientsMutex);
     int count = connectedClientsSize;
     for (int i = 0; i < count; i++) {

@@ -1,3 +1,5 @@
 #include "concentrator.h"
 
-int main(int argc, char** argv) { return ConcentratorMain(argc, argv); }
+int main(int argc, char** argv) {
+    return ConcentratorMain(argc, argv);
+}

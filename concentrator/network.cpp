@@ -4,14 +4,12 @@
 #include "jobs.h"
 #include "log.h"
 
-void DoPoll()
-{
+void DoPoll() {
     while (RunPollCycle() == 0) {
     }
 }
 
-int RunPollCycle()
-{
+int RunPollCycle() {
     logger(3, "Aguardando conexao de algum cliente...");
     if (NetRunPoll(&netpoll) != 0) {
         logger(2, "Falha ao esperar por novas mensagens e conexoes.");
@@ -35,8 +33,8 @@ int RunPollCycle()
             continue;
         logger(3, "O socket %i esta enviando pacotes", connection->sock);
         uint8_t buffer[PAVIX_BUFFER_SIZE] = {};
-        int received = NetRecvSocket(connection->sock, reinterpret_cast<char*>(buffer),
-                                     sizeof buffer, 0);
+        int received =
+            NetRecvSocket(connection->sock, reinterpret_cast<char*>(buffer), sizeof buffer, 0);
         if (received == -2 || received == -1) {
             logger(1, "Cliente desconectado.");
             DropConnection(i);
@@ -51,8 +49,7 @@ int RunPollCycle()
     return 0;
 }
 
-void ProcessMessage(uint8_t (&buffer)[PAVIX_BUFFER_SIZE], int socket, uint64_t connection)
-{
+void ProcessMessage(uint8_t (&buffer)[PAVIX_BUFFER_SIZE], int socket, uint64_t connection) {
     PavixObject objects[PAVIX_MAX_FRAME_OBJECTS];
     for (;;) {
         // A frame announcing no object copies nothing: start each frame from

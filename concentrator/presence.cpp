@@ -17,16 +17,14 @@ constexpr auto kReportPeriod = std::chrono::seconds(60);
 
 } // namespace
 
-void LoopPing()
-{
+void LoopPing() {
     for (;;) {
         std::this_thread::sleep_for(kPingPeriod);
         DoPing();
     }
 }
 
-int DoPing()
-{
+int DoPing() {
     const PavixObject ping = PavixMakeObject(MSG_PING);
     std::optional<std::string> text = GetStringFile(kPolicyFile);
     JsonPtr root(text ? cJSON_Parse(text->c_str()) : nullptr);
@@ -36,8 +34,7 @@ int DoPing()
     }
     const cJSON* clients = cJSON_GetObjectItemCaseSensitive(root.get(), "ListaCliente");
     const cJSON* client = nullptr;
-    cJSON_ArrayForEach(client, clients)
-    {
+    cJSON_ArrayForEach(client, clients) {
         const char* ip = GetItemJsonString("IpComputador", client);
         in_addr wanted;
         if (inet_pton(AF_INET, ip, &wanted) != 1)
@@ -64,16 +61,14 @@ int DoPing()
     return 0;
 }
 
-void LoopPostConnectedClients()
-{
+void LoopPostConnectedClients() {
     for (;;) {
         std::this_thread::sleep_for(kReportPeriod);
         DoPostConnectedClients();
     }
 }
 
-int DoPostConnectedClients()
-{
+int DoPostConnectedClients() {
     static char keys[kConnectedClientsMax][kClientKeySize + 1];
     // Only the presence reporter reports: `keys` is its own.
     int count = PavixGetClient(keys);

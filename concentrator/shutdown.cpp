@@ -13,8 +13,7 @@ constexpr const char* kShutdownFlag = "SHUTDOWN";
 
 } // namespace
 
-void LoopShutdown()
-{
+void LoopShutdown() {
     bool seen = false;
     for (;;) {
         std::this_thread::sleep_for(kWatchPeriod);

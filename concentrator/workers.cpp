@@ -13,8 +13,7 @@
 namespace {
 
 // A one-object reply of `kind` whose value is `value` (256 bytes, or zero).
-PavixObject MakeReply(uint8_t kind, const uint8_t* value)
-{
+PavixObject MakeReply(uint8_t kind, const uint8_t* value) {
     PavixObject reply = PavixMakeObject(kind);
     if (value != nullptr)
         std::memcpy(reply.value, value, PAVIX_VALUE_SIZE);
@@ -23,8 +22,7 @@ PavixObject MakeReply(uint8_t kind, const uint8_t* value)
 
 // The client's dotted address, or false after "Falha ao obter ip do socket"
 // (also when the connection has ended).
-bool GetClientAddress(const ConnectionPtr& connection, char (&address)[NET_ADDR_TEXT_SIZE])
-{
+bool GetClientAddress(const ConnectionPtr& connection, char (&address)[NET_ADDR_TEXT_SIZE]) {
     if (connection == nullptr ||
         NetGetAddress(connection->sock, address, NET_ADDR_TEXT_SIZE, NET_ADDR_TEXT) != 0) {
         logger(2, "Falha ao obter ip do socket");
@@ -33,8 +31,7 @@ bool GetClientAddress(const ConnectionPtr& connection, char (&address)[NET_ADDR_
     return true;
 }
 
-int ExecReg(const ConnectionPtr& connection)
-{
+int ExecReg(const ConnectionPtr& connection) {
     std::optional<std::string> text = GetStringFile(kConcentratorConfigFile);
     JsonPtr root(text ? cJSON_Parse(text->c_str()) : nullptr);
     logger(0, "Executando registro do cliente");
@@ -68,8 +65,7 @@ int ExecReg(const ConnectionPtr& connection)
     return result;
 }
 
-int ExecUpdateIp(const char* key, const uint8_t* value, const ConnectionPtr& connection)
-{
+int ExecUpdateIp(const char* key, const uint8_t* value, const ConnectionPtr& connection) {
     char address[NET_ADDR_TEXT_SIZE];
     if (!GetClientAddress(connection, address))
         return -1;
@@ -84,8 +80,7 @@ int ExecUpdateIp(const char* key, const uint8_t* value, const ConnectionPtr& con
     return 0;
 }
 
-void ExecUnin(const ConnectionPtr& connection, const char* key)
-{
+void ExecUnin(const ConnectionPtr& connection, const char* key) {
     if (!PortalRemoveClient(portalBase, key)) {
         logger(2, "Falha ao informar desinstalacao do cliente (%s).", key);
         return;
@@ -99,16 +94,14 @@ void ExecUnin(const ConnectionPtr& connection, const char* key)
 
 } // namespace
 
-void DoWork()
-{
+void DoWork() {
     for (;;) {
         if (!RunOneJob())
             std::this_thread::sleep_for(std::chrono::seconds(1));
     }
 }
 
-bool RunOneJob()
-{
+bool RunOneJob() {
     Job* job = PavixGetJob();
     if (job == nullptr)
         return false;

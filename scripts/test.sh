@@ -1,15 +1,19 @@
 #!/bin/bash
 # Installs what is missing, builds and runs the whole test suite.
-# Usage: scripts/test.sh [address|thread]   (sanitizer build, see build.sh)
+# Usage: scripts/test.sh [address|thread] [ctest options...]
+#   the first argument picks a sanitizer build (see build.sh); the rest go to
+#   ctest, for example: scripts/test.sh thread -L concentrator
 # Run as root: the trap listener tests start the real trap daemon, which the
 # launcher only runs for root; as another user they are skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
-dir="$(bash scripts/build.sh "${1:-}" | tail -n 1)"
+sanitizer="${1:-}"
+shift || true
+dir="$(bash scripts/build.sh "$sanitizer" | tail -n 1)"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1}"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:suppressions=$(pwd)/tests/tsan.supp}"
 cd "$dir"
-ctest --output-on-failure -j "$(nproc)" --timeout 300
+ctest --output-on-failure -j "$(nproc)" --timeout 300 "$@"
