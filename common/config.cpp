@@ -128,13 +128,16 @@ bool GetItemJsonBoolean(const char* name, const cJSON* object) {
     return cJSON_IsTrue(item);
 }
 
-bool StoreJsonMember(const char* path, cJSON* root, const char* name, cJSON* value) {
-    if (cJSON_GetObjectItemCaseSensitive(root, name) != nullptr)
-        cJSON_ReplaceItemInObjectCaseSensitive(root, name, value);
-    else
-        cJSON_AddItemToObject(root, name, value);
+int StoreJsonMember(const char* path, cJSON* root, const char* name, cJSON* value) {
+    bool stored = cJSON_GetObjectItemCaseSensitive(root, name) != nullptr
+                      ? cJSON_ReplaceItemInObjectCaseSensitive(root, name, value)
+                      : cJSON_AddItemToObject(root, name, value);
+    if (!stored) {
+        cJSON_Delete(value);
+        return -1;
+    }
     std::unique_ptr<char, decltype(&cJSON_free)> printed(cJSON_PrintUnformatted(root), &cJSON_free);
-    if (printed == nullptr)
-        return false;
-    return InsertStringFile(path, printed.get());
+    if (printed == nullptr || !InsertStringFile(path, printed.get()))
+        return -2;
+    return 0;
 }

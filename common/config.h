@@ -48,5 +48,6 @@ bool GetItemJsonBoolean(const char* name, const cJSON* object);
 
 // Replaces (or adds) member `name` of `root` with `value`, taking ownership of
 // it, and writes the whole tree, unformatted, to `path`: member order kept,
-// one line, no line end. False when the file cannot be written.
-[[nodiscard]] bool StoreJsonMember(const char* path, cJSON* root, const char* name, cJSON* value);
+// one line, no line end. 0; -1 when the tree could not take the member;
+// -2 when the file could not be written.
+[[nodiscard]] int StoreJsonMember(const char* path, cJSON* root, const char* name, cJSON* value);

@@ -50,3 +50,9 @@ int RunProgram(const std::vector<std::string>& argv);
 // of it into `output` and waits for the program. Returns 0 when it ran and
 // exited with status 0, -1 when it cannot be started or failed.
 [[nodiscard]] int ReadProgramOutput(const std::vector<std::string>& argv, std::string& output);
+
+// --- shutdown.cpp ----------------------------------------------------------
+
+// The operating system's command line that halts this computer after
+// `minutes` (negative counts as 0), to be run through RunShellCommand.
+std::string ShutdownCommandLine(int minutes);

@@ -182,8 +182,9 @@ TEST_F(ConfigTest, StoredMemberKeepsOrderOnOneLine) {
     std::optional<std::string> text = GetStringFile(kClientConfigFile);
     ASSERT_TRUE(text);
     JsonPtr root(cJSON_Parse(text->c_str()));
-    ASSERT_TRUE(StoreJsonMember(kClientConfigFile, root.get(), "chave_acesso",
-                                cJSON_CreateString("ABCDEFGHIJ")));
+    ASSERT_EQ(StoreJsonMember(kClientConfigFile, root.get(), "chave_acesso",
+                              cJSON_CreateString("ABCDEFGHIJ")),
+              0);
     EXPECT_EQ(ReadFile(kClientConfigFile),
               R"({"chave_acesso":"ABCDEFGHIJ","ip_concentrator":"","porta_concentrator":0})");
 }

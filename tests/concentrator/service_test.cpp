@@ -238,19 +238,8 @@ TEST_F(ServiceTest, KnownClientAddressIsReportedBeforeItsKeyComesBack) {
 TEST_F(ServiceTest, TwoFramesInOneReadGiveTwoJobs) {
     portal_.Script("informClientIp", {200, "Response: \"OK\""});
     FrameClient client(port_);
-    // One send holding both frames.
-    std::vector<uint8_t> both;
-    for (const char* key : {"FIRSTKEY01", "SECONDKEY2"}) {
-        int pair[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-        ASSERT_TRUE(SendRawFrame(pair[0], {TextObject(MSG_REG, key)}));
-        uint8_t frame[269];
-        ASSERT_EQ(recv(pair[1], frame, sizeof frame, MSG_WAITALL), 269);
-        both.insert(both.end(), frame, frame + sizeof frame);
-        close(pair[0]);
-        close(pair[1]);
-    }
-    ASSERT_EQ(send(client.fd(), both.data(), both.size(), 0), static_cast<ssize_t>(both.size()));
+    ASSERT_TRUE(SendRawFrames(
+        client.fd(), {{TextObject(MSG_REG, "FIRSTKEY01")}, {TextObject(MSG_REG, "SECONDKEY2")}}));
     std::set<std::string> keys;
     for (int i = 0; i < 2; i++) {
         std::optional<ReceivedFrame> reply = client.Receive();

@@ -38,14 +38,27 @@ PavixObject TextObject(uint8_t kind, const std::string& text) {
     return object;
 }
 
-bool SendRawFrame(int fd, const std::vector<PavixObject>& objects) {
+std::vector<uint8_t> FrameBytes(const std::vector<PavixObject>& objects) {
     std::vector<uint8_t> frame = {
         0x04, 0x72, 0x9E, 0xE4, 123, 0, 0, 0, static_cast<uint8_t>(objects.size()), 0, 0, 0};
     for (const PavixObject& object : objects) {
         frame.push_back(object.kind);
         frame.insert(frame.end(), object.value, object.value + PAVIX_VALUE_SIZE);
     }
-    return send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+    return frame;
+}
+
+bool SendRawFrame(int fd, const std::vector<PavixObject>& objects) {
+    return SendRawFrames(fd, {objects});
+}
+
+bool SendRawFrames(int fd, const std::vector<std::vector<PavixObject>>& frames) {
+    std::vector<uint8_t> bytes;
+    for (const std::vector<PavixObject>& frame : frames) {
+        std::vector<uint8_t> one = FrameBytes(frame);
+        bytes.insert(bytes.end(), one.begin(), one.end());
+    }
+    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
 std::optional<ReceivedFrame> ReceiveRawFrame(int fd, std::chrono::milliseconds bound) {
@@ -109,4 +122,26 @@ void FrameClient::Close() {
     if (fd_ >= 0)
         close(fd_);
     fd_ = -1;
+}
+
+TestListener::TestListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), size) == 0 && listen(fd_, 8) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+        port_ = ntohs(address.sin_port);
+}
+
+TestListener::~TestListener() {
+    close(fd_);
+}
+
+int TestListener::Accept(std::chrono::milliseconds bound) {
+    pollfd entry{fd_, POLLIN, 0};
+    if (poll(&entry, 1, static_cast<int>(bound.count())) != 1)
+        return -1;
+    return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
 }

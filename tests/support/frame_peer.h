@@ -18,8 +18,13 @@ struct ReceivedFrame {
 // A one-object frame's object of `kind` with a text value.
 PavixObject TextObject(uint8_t kind, const std::string& text = "");
 
-// Sends the frame bytes of `objects` (count = their number).
+// The bytes of one frame of `objects` (count = their number).
+std::vector<uint8_t> FrameBytes(const std::vector<PavixObject>& objects);
+// Sends one frame of `objects`.
 bool SendRawFrame(int fd, const std::vector<PavixObject>& objects);
+// Sends several frames back to back in one send, so that the peer finds them
+// in one read.
+bool SendRawFrames(int fd, const std::vector<std::vector<PavixObject>>& frames);
 // Reads one whole frame (header, then count objects), or nothing when none
 // arrives within `bound` or the peer closes.
 std::optional<ReceivedFrame> ReceiveRawFrame(int fd, std::chrono::milliseconds bound);
@@ -46,4 +51,23 @@ class FrameClient {
 
   private:
     int fd_ = -1;
+};
+
+// A listening socket on 127.0.0.1 and an ephemeral port: the test's own
+// concentrator, to which a client agent connects.
+class TestListener {
+  public:
+    TestListener();
+    ~TestListener();
+    TestListener(const TestListener&) = delete;
+    TestListener& operator=(const TestListener&) = delete;
+
+    int port() const { return port_; }
+    // The next connection's descriptor (owned by the caller), or -1 when
+    // none arrives within `bound`.
+    int Accept(std::chrono::milliseconds bound);
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
 };

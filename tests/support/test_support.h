@@ -79,3 +79,12 @@ void EndProcessGroup(pid_t leader);
 // A UDP or TCP port on 127.0.0.1 that was free a moment ago.
 int FreeUdpPort();
 int FreeTcpPort();
+
+// Puts the recording `shutdown` stub of tests/fixtures/bin first on PATH for
+// this process and its children, and checks that `command -v shutdown` finds
+// it. Every test that can reach a shutdown command calls it before starting
+// anything; a failed check fails the test before anything runs.
+void UseRecordingShutdown();
+
+// Lines of a recording stub's file ("<name> <arguments> <nanoseconds>").
+std::vector<std::string> RecordedCalls(const std::string& path);
