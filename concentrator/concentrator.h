@@ -59,5 +59,19 @@ int DoPing();
 void LoopPostConnectedClients();
 int DoPostConnectedClients();
 
-// Shutdown watcher (shutdown.cpp).
+// Shutdown watcher (shutdown.cpp): every 10 s one RunShutdownCheck.
 void LoopShutdown();
+// One look for the flag file SHUTDOWN; when it is there: the autonomy wait,
+// the orders, the flag's removal, then the concentrator's own script and
+// shutdown command. True when the flag was found.
+bool RunShutdownCheck();
+// Waits, when the policy asks for it, until the UPS reports at most
+// ValorAutonomia minutes; returns at once on any failure.
+void CheckAutonomy();
+// Sends MSG_SHUT to every listed, connected client.
+void DoShutdown();
+// `text` without blanks, line feeds, carriage returns and double quotes.
+std::string FormatResponseSnmpGet(const std::string& text);
+// The minutes in snmpget's output: its last line piece (as a 30-byte line
+// buffer keeps it), cleaned, read as atoi reads; 0 when no digits lead.
+int ReadAutonomyMinutes(const std::string& output);

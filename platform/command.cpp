@@ -44,20 +44,28 @@ int RunProgram(const std::vector<std::string>& argv) {
     return WaitFor(pid);
 }
 
-int ReadProgramOutput(const std::vector<std::string>& argv, std::string& output) {
+int CaptureProgramOutput(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& environment, std::string& output)
+{
     output.clear();
     if (argv.empty())
         return -1;
+    std::vector<char*> env;
+    for (char** entry = environ; *entry != nullptr; entry++)
+        env.push_back(*entry);
+    for (const std::string& entry : environment)
+        env.push_back(const_cast<char*>(entry.c_str()));
+    env.push_back(nullptr);
+
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return -1;
-
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     std::vector<char*> args = MakeArgv(argv);
     pid_t pid;
-    int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     if (spawned != 0) {
@@ -75,6 +83,11 @@ int ReadProgramOutput(const std::vector<std::string>& argv, std::string& output)
         output.append(chunk, static_cast<size_t>(got));
     }
     close(fds[0]);
-    int status = WaitFor(pid);
+    return WaitFor(pid);
+}
+
+int ReadProgramOutput(const std::vector<std::string>& argv, std::string& output)
+{
+    int status = CaptureProgramOutput(argv, {}, output);
     return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
 }

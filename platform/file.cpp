@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,4 +92,15 @@ std::string GetExecutableDirectory() {
     if (slash == std::string::npos)
         return "";
     return slash == 0 ? "/" : exe.substr(0, slash);
+}
+
+std::string CreatePrivateDirectory()
+{
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") +
+                          "/quorvel-XXXXXX";
+    // mkdtemp makes the directory with mode 0700.
+    if (mkdtemp(pattern.data()) == nullptr)
+        return "";
+    return pattern;
 }

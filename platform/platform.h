@@ -31,6 +31,10 @@ bool IsUserAnAdmin();
 // -1 otherwise (also when `to` exists).
 [[nodiscard]] int RenameNoReplace(const std::string& from, const std::string& to);
 
+// A new directory readable by this user alone (mode 0700) under the
+// temporary directory; empty when it cannot be made. The caller removes it.
+std::string CreatePrivateDirectory();
+
 // Directory that holds the running program's executable, without a trailing
 // slash; empty when it cannot be found.
 std::string GetExecutableDirectory();
@@ -46,8 +50,14 @@ int RunShellCommand(const std::string& command);
 // it. Returns its wait status, or -1 when it cannot be started.
 int RunProgram(const std::vector<std::string>& argv);
 
-// Starts argv[0] without a shell with its standard output on a pipe, reads all
-// of it into `output` and waits for the program. Returns 0 when it ran and
+// Starts argv[0] (searched on PATH) without a shell, with `environment`
+// ("NAME=value" entries) added to this process's, and its standard output on
+// a pipe; reads all of it into `output` and waits for the program. Returns
+// its wait status, or -1 when it cannot be started.
+int CaptureProgramOutput(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& environment, std::string& output);
+
+// CaptureProgramOutput without extra environment: 0 when the program ran and
 // exited with status 0, -1 when it cannot be started or failed.
 [[nodiscard]] int ReadProgramOutput(const std::vector<std::string>& argv, std::string& output);
 
