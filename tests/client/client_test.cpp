@@ -167,6 +167,10 @@ TEST_F(ClientTest, ShutdownOrdersRunTheScriptThenTheCommand) {
     AcceptAgent();
     ASSERT_EQ(KindOf(Next()), MSG_REG);
     Send({{TextObject(MSG_ID, "CLIENTKEY1")}});
+    // A 269-byte frame and a 783-byte order do not fit in one 1024-byte read
+    // together: let the key be taken before the first order goes out.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return LogCount("Sucesso ao recuperar chave de acesso do concentrator.") == 1; }));
 
     auto order = [](int tag1, int minutes, int tag2, const std::string& script) {
         PavixObject wait = PavixMakeObject(static_cast<uint8_t>(tag1));

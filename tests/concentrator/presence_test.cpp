@@ -1,67 +1,27 @@
 // Ping passes, presence reports and the poll cycle, driven one pass at a
 // time in this process: the test plays the network thread and a worker.
-#include "concentrator.h"
-#include "connections.h"
-#include "jobs.h"
-
-#include "config.h"
-#include "frame_peer.h"
-#include "log.h"
-#include "test_portal.h"
-#include "test_support.h"
-
-#include <gtest/gtest.h>
+#include "in_process.h"
 
 namespace {
 
-constexpr const char* kKey = "CONCKEY123";
+constexpr const char* kKey = kTestConcentratorKey;
 
-class PresenceTest : public testing::Test {
+class PresenceTest : public InProcessConcentrator {
   protected:
-    void SetUp() override {
-        initLog("Test.log", false);
-        port_ = FreeTcpPort();
-        WriteFile(kConcentratorConfigFile,
-                  "{\"porta_concentrator\":" + std::to_string(port_) + ",\"chave_acesso\":\"" +
-                      kKey + "EXTRA\",\"url_portal\":\"" + portal_.BaseAddress() + "\"}");
-        ASSERT_EQ(InitConcentrator(), 0);
-        netpoll.timeout = 100;
-    }
-
-    void TearDown() override {
-        InitConnections(100); // closes the test's connections
-        close(listener.sock);
-        initJobs();
-    }
-
-    // Connects a client from `from` and lets the network thread accept it.
-    std::unique_ptr<FrameClient> Connect(const std::string& from) {
-        auto client = std::make_unique<FrameClient>(port_, from);
-        EXPECT_TRUE(client->connected());
-        int before = netpoll.count;
-        EXPECT_TRUE(WaitUntil([&] {
-            RunPollCycle();
-            return netpoll.count > before;
-        }));
-        return client;
-    }
-
-    void WritePolicy(const std::string& clients) {
+    void WritePolicy(const std::string& clients)
+    {
         WriteFile(kPolicyFile, R"({"Autonomia":false,"TempoEspera":0,"CaminhoScript":"",)"
                                R"("ListaCliente":[)" +
                                    clients + "]}");
     }
 
-    static bool GotPing(FrameClient& client, std::chrono::milliseconds bound) {
+    static bool GotPing(FrameClient& client, std::chrono::milliseconds bound)
+    {
         std::optional<ReceivedFrame> frame = client.Receive(bound);
         return frame && frame->count == 1 && frame->objects[0].kind == MSG_PING &&
                std::all_of(frame->objects[0].value, frame->objects[0].value + 256,
                            [](uint8_t b) { return b == 0; });
     }
-
-    TempDir dir_;
-    TestPortal portal_;
-    int port_ = 0;
 };
 
 TEST_F(PresenceTest, PingReachesListedConnectedClientsOnly) {
