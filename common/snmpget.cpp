@@ -7,8 +7,7 @@
 namespace {
 
 // The pass phrase as a quoted Net-SNMP configuration token.
-std::string QuoteToken(const std::string& text)
-{
+std::string QuoteToken(const std::string& text) {
     std::string quoted = "\"";
     for (char c : text) {
         if (c == '"' || c == '\\')
@@ -22,19 +21,16 @@ std::string QuoteToken(const std::string& text)
 
 int RunSnmpGet(const SnmpAgent& agent, const std::string& mibDirectory,
                const std::vector<std::string>& outputOptions, const std::string& oid,
-               std::string& output)
-{
+               std::string& output) {
     output.clear();
     std::string directory = CreatePrivateDirectory();
     if (directory.empty())
         return -1;
     int result = -1;
     if (ReplaceFileContent(directory + "/snmp.conf",
-                           "defAuthPassphrase " + QuoteToken(agent.passphrase) + "\n",
-                           0600) == 0) {
-        std::vector<std::string> argv = {"snmpget", "-Ln",        "-v3", "-l",
-                                         "authNoPriv", "-u",      agent.user, "-a",
-                                         "MD5",        "-M",      mibDirectory, "-c",
+                           "defAuthPassphrase " + QuoteToken(agent.passphrase) + "\n", 0600) == 0) {
+        std::vector<std::string> argv = {"snmpget",      "-Ln", "-v3", "-l", "authNoPriv", "-u",
+                                         agent.user,     "-a",  "MD5", "-M", mibDirectory, "-c",
                                          agent.community};
         argv.insert(argv.end(), outputOptions.begin(), outputOptions.end());
         argv.push_back(agent.address + ":" + std::to_string(agent.port));

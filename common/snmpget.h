@@ -24,5 +24,5 @@ struct SnmpAgent {
 // `output` (empty when the agent did not answer). 0 when it ran, -1 when it
 // could not be started.
 [[nodiscard]] int RunSnmpGet(const SnmpAgent& agent, const std::string& mibDirectory,
-                             const std::vector<std::string>& outputOptions,
-                             const std::string& oid, std::string& output);
+                             const std::vector<std::string>& outputOptions, const std::string& oid,
+                             std::string& output);

@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -26,8 +26,7 @@ constexpr const char* kMibDirectory = "/usr/share/snmp/mibs";
 constexpr size_t kLineBufferSize = 30;
 
 // The policy file parsed, or null after "Erro ao realizar o parse do JSON."
-JsonPtr ReadPolicy()
-{
+JsonPtr ReadPolicy() {
     std::optional<std::string> text = GetStringFile(kPolicyFile);
     JsonPtr root(text ? cJSON_Parse(text->c_str()) : nullptr);
     if (root == nullptr)
@@ -37,8 +36,7 @@ JsonPtr ReadPolicy()
 
 // What a loop of fgets into a 30-byte buffer would leave in it: the last
 // piece of at most 29 characters, a piece ending after a line feed.
-std::string LastLinePiece(const std::string& output)
-{
+std::string LastLinePiece(const std::string& output) {
     std::string piece;
     size_t at = 0;
     while (at < output.size()) {
@@ -54,8 +52,7 @@ std::string LastLinePiece(const std::string& output)
 }
 
 // The orders' three objects for one client entry, or false to skip it.
-bool BuildOrder(const cJSON* client, PavixObject (&order)[3], in_addr& address, const char*& ip)
-{
+bool BuildOrder(const cJSON* client, PavixObject (&order)[3], in_addr& address, const char*& ip) {
     order[0] = PavixMakeObject(MSG_SHUT);
     order[1] = PavixMakeObject(TAG_WAIT_MINUTES);
     order[2] = PavixMakeObject(0);
@@ -69,8 +66,9 @@ bool BuildOrder(const cJSON* client, PavixObject (&order)[3], in_addr& address, 
         } else {
             // A cut path would run something else: the computer still shuts
             // down, without its script.
-            logger(2, "Caminho do script do client %s maior que %d caracteres, shutdown enviado "
-                      "sem script.",
+            logger(2,
+                   "Caminho do script do client %s maior que %d caracteres, shutdown enviado "
+                   "sem script.",
                    ip, static_cast<int>(PAVIX_VALUE_SIZE - 1));
         }
     }
@@ -79,8 +77,7 @@ bool BuildOrder(const cJSON* client, PavixObject (&order)[3], in_addr& address, 
 
 } // namespace
 
-std::string FormatResponseSnmpGet(const std::string& text)
-{
+std::string FormatResponseSnmpGet(const std::string& text) {
     std::string cleaned;
     cleaned.reserve(text.size());
     for (char c : text) {
@@ -90,8 +87,7 @@ std::string FormatResponseSnmpGet(const std::string& text)
     return cleaned;
 }
 
-int ReadAutonomyMinutes(const std::string& output)
-{
+int ReadAutonomyMinutes(const std::string& output) {
     std::string cleaned = FormatResponseSnmpGet(LastLinePiece(output));
     logger(3, "Valor da autonomia String : %s", cleaned.c_str());
     errno = 0;
@@ -103,8 +99,7 @@ int ReadAutonomyMinutes(const std::string& output)
     return static_cast<int>(value);
 }
 
-void CheckAutonomy()
-{
+void CheckAutonomy() {
     std::optional<std::string> policyText = GetStringFile(kPolicyFile);
     if (!policyText)
         return;
@@ -152,16 +147,14 @@ void CheckAutonomy()
     }
 }
 
-void DoShutdown()
-{
+void DoShutdown() {
     logger(0, "Envio dos comandos de shutdown para os clientes iniciado.");
     JsonPtr policy = ReadPolicy();
     if (policy == nullptr)
         return;
     const cJSON* clients = cJSON_GetObjectItemCaseSensitive(policy.get(), "ListaCliente");
     const cJSON* client = nullptr;
-    cJSON_ArrayForEach(client, clients)
-    {
+    cJSON_ArrayForEach(client, clients) {
         PavixObject order[3];
         in_addr wanted;
         const char* ip = nullptr;
@@ -191,8 +184,7 @@ void DoShutdown()
     }
 }
 
-bool RunShutdownCheck()
-{
+bool RunShutdownCheck() {
     FILE* flag = std::fopen(kShutdownFlag, "r");
     if (flag == nullptr)
         return false;
@@ -222,8 +214,7 @@ bool RunShutdownCheck()
     return true;
 }
 
-void LoopShutdown()
-{
+void LoopShutdown() {
     for (;;) {
         std::this_thread::sleep_for(kWatchPeriod);
         RunShutdownCheck();

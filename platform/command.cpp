@@ -45,8 +45,7 @@ int RunProgram(const std::vector<std::string>& argv) {
 }
 
 int CaptureProgramOutput(const std::vector<std::string>& argv,
-                         const std::vector<std::string>& environment, std::string& output)
-{
+                         const std::vector<std::string>& environment, std::string& output) {
     output.clear();
     if (argv.empty())
         return -1;
@@ -86,8 +85,7 @@ int CaptureProgramOutput(const std::vector<std::string>& argv,
     return WaitFor(pid);
 }
 
-int ReadProgramOutput(const std::vector<std::string>& argv, std::string& output)
-{
+int ReadProgramOutput(const std::vector<std::string>& argv, std::string& output) {
     int status = CaptureProgramOutput(argv, {}, output);
     return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
 }

@@ -94,11 +94,10 @@ std::string GetExecutableDirectory() {
     return slash == 0 ? "/" : exe.substr(0, slash);
 }
 
-std::string CreatePrivateDirectory()
-{
+std::string CreatePrivateDirectory() {
     const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") +
-                          "/quorvel-XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/quorvel-XXXXXX";
     // mkdtemp makes the directory with mode 0700.
     if (mkdtemp(pattern.data()) == nullptr)
         return "";

@@ -23,8 +23,7 @@ inline constexpr const char* kTestConcentratorKey = "CONCKEY123";
 
 class InProcessConcentrator : public testing::Test {
   protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         initLog("Test.log", false);
         port_ = FreeTcpPort();
         WriteConfig("");
@@ -32,8 +31,7 @@ class InProcessConcentrator : public testing::Test {
         netpoll.timeout = 100;
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         InitConnections(100); // closes the test's connections
         close(listener.sock);
         initJobs();
@@ -42,17 +40,15 @@ class InProcessConcentrator : public testing::Test {
     // ConfigConcentrator.json with the port, a key longer than 10 characters
     // and the test portal; `extra` holds more members, each with a leading
     // comma.
-    void WriteConfig(const std::string& extra)
-    {
-        WriteFile(kConcentratorConfigFile,
-                  "{\"porta_concentrator\":" + std::to_string(port_) + ",\"chave_acesso\":\"" +
-                      kTestConcentratorKey + "EXTRA\",\"url_portal\":\"" + portal_.BaseAddress() +
-                      "\"" + extra + "}");
+    void WriteConfig(const std::string& extra) {
+        WriteFile(kConcentratorConfigFile, "{\"porta_concentrator\":" + std::to_string(port_) +
+                                               ",\"chave_acesso\":\"" + kTestConcentratorKey +
+                                               "EXTRA\",\"url_portal\":\"" + portal_.BaseAddress() +
+                                               "\"" + extra + "}");
     }
 
     // Connects a client from `from` and lets the network thread accept it.
-    std::unique_ptr<FrameClient> Connect(const std::string& from)
-    {
+    std::unique_ptr<FrameClient> Connect(const std::string& from) {
         auto client = std::make_unique<FrameClient>(port_, from);
         EXPECT_TRUE(client->connected());
         int before = netpoll.count;
@@ -64,8 +60,7 @@ class InProcessConcentrator : public testing::Test {
     }
 
     std::string Log() const { return ReadFile("Test.log"); }
-    bool Logged(const std::string& message) const
-    {
+    bool Logged(const std::string& message) const {
         return Log().find("] " + message + "\n") != std::string::npos;
     }
 

@@ -8,15 +8,13 @@ constexpr const char* kKey = kTestConcentratorKey;
 
 class PresenceTest : public InProcessConcentrator {
   protected:
-    void WritePolicy(const std::string& clients)
-    {
+    void WritePolicy(const std::string& clients) {
         WriteFile(kPolicyFile, R"({"Autonomia":false,"TempoEspera":0,"CaminhoScript":"",)"
                                R"("ListaCliente":[)" +
                                    clients + "]}");
     }
 
-    static bool GotPing(FrameClient& client, std::chrono::milliseconds bound)
-    {
+    static bool GotPing(FrameClient& client, std::chrono::milliseconds bound) {
         std::optional<ReceivedFrame> frame = client.Receive(bound);
         return frame && frame->count == 1 && frame->objects[0].kind == MSG_PING &&
                std::all_of(frame->objects[0].value, frame->objects[0].value + 256,

@@ -14,14 +14,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(AutonomyReadingTest, CleansAndConvertsLikeAtoi)
-{
+TEST(AutonomyReadingTest, CleansAndConvertsLikeAtoi) {
     struct Case {
         std::string output;
         int minutes;
     } cases[] = {
-        {"\"12\"\r\n", 12},     {"12 minutos\n", 12}, {"letras\n", 0},   {"-3\n", -3},
-        {"\t7\n", 7},           {"99999999999\n", INT32_MAX},           {"", 0},
+        {"\"12\"\r\n", 12},
+        {"12 minutos\n", 12},
+        {"letras\n", 0},
+        {"-3\n", -3},
+        {"\t7\n", 7},
+        {"99999999999\n", INT32_MAX},
+        {"", 0},
         // Only the last piece that a 30-byte line buffer would hold counts.
         {"primeira linha\n42\n", 42},
         {std::string(29, 'x') + "15\n", 15},
@@ -33,8 +37,7 @@ TEST(AutonomyReadingTest, CleansAndConvertsLikeAtoi)
 
 class AutonomyTest : public InProcessConcentrator {
   protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         InProcessConcentrator::SetUp();
         std::filesystem::create_directory("ups");
         ups_ = std::make_unique<UpsAgent>(dir_.path() + "/ups");
@@ -42,16 +45,14 @@ class AutonomyTest : public InProcessConcentrator {
         UseAgent(UpsAgent::kPassphrase);
     }
 
-    void UseAgent(const std::string& passphrase)
-    {
+    void UseAgent(const std::string& passphrase) {
         WriteConfig(",\"ip_zpka\":\"127.0.0.1\",\"comunidade_snmp_agente\":\"gondrak\","
                     "\"porta_snmp_agente\":" +
                     std::to_string(ups_->port()) + ",\"usuario_snmp\":\"" + UpsAgent::kUser +
                     "\",\"senha_snmp\":\"" + passphrase + "\"");
     }
 
-    void WritePolicy(bool autonomy, int limit)
-    {
+    void WritePolicy(bool autonomy, int limit) {
         WriteFile(kPolicyFile, std::string("{\"Autonomia\":") + (autonomy ? "true" : "false") +
                                    ",\"ValorAutonomia\":" + std::to_string(limit) + "}");
     }
@@ -59,8 +60,7 @@ class AutonomyTest : public InProcessConcentrator {
     std::unique_ptr<UpsAgent> ups_;
 };
 
-TEST_F(AutonomyTest, ReadingAtOrBelowTheLimitEndsTheWaitAtOnce)
-{
+TEST_F(AutonomyTest, ReadingAtOrBelowTheLimitEndsTheWaitAtOnce) {
     for (auto [minutes, limit] : {std::pair{5, 10}, std::pair{10, 10}}) {
         std::filesystem::remove("Test.log");
         ups_->SetMinutes(minutes);
@@ -76,16 +76,14 @@ TEST_F(AutonomyTest, ReadingAtOrBelowTheLimitEndsTheWaitAtOnce)
     }
 }
 
-TEST_F(AutonomyTest, NoWaitWhenThePolicyDoesNotAskForIt)
-{
+TEST_F(AutonomyTest, NoWaitWhenThePolicyDoesNotAskForIt) {
     WritePolicy(false, 10);
     CheckAutonomy();
     EXPECT_EQ(ups_->Readings(), 0);
     EXPECT_FALSE(Logged("Busca pela autonomia iniciada"));
 }
 
-TEST_F(AutonomyTest, UnreadableUpsEndsTheWait)
-{
+TEST_F(AutonomyTest, UnreadableUpsEndsTheWait) {
     WritePolicy(true, 10);
     UseAgent("outra-senha-errada");
     CheckAutonomy();
@@ -100,8 +98,7 @@ TEST_F(AutonomyTest, UnreadableUpsEndsTheWait)
 }
 
 // Command lines of every process on this computer, read while a reading runs.
-bool AnyCommandLineHolds(const std::string& secret)
-{
+bool AnyCommandLineHolds(const std::string& secret) {
     bool found = false;
     DIR* proc = opendir("/proc");
     while (dirent* entry = proc ? readdir(proc) : nullptr) {
@@ -116,8 +113,7 @@ bool AnyCommandLineHolds(const std::string& secret)
     return found;
 }
 
-TEST_F(AutonomyTest, PassPhraseNeverOnACommandLine)
-{
+TEST_F(AutonomyTest, PassPhraseNeverOnACommandLine) {
     WritePolicy(true, 10);
     ups_->SetMinutes(3);
     ups_->SetDelay(0.6);
@@ -140,8 +136,7 @@ TEST_F(AutonomyTest, PassPhraseNeverOnACommandLine)
 }
 
 // The slow one: a reading above the limit, then the next a minute later.
-TEST_F(AutonomyTest, ReadingAboveTheLimitIsTakenAgainAMinuteLater)
-{
+TEST_F(AutonomyTest, ReadingAboveTheLimitIsTakenAgainAMinuteLater) {
     WritePolicy(true, 10);
     ups_->SetMinutes(50);
     std::thread ups([&] {
@@ -161,8 +156,7 @@ TEST_F(AutonomyTest, ReadingAboveTheLimitIsTakenAgainAMinuteLater)
 
 class OrdersTest : public InProcessConcentrator {
   protected:
-    static std::vector<PavixObject> Order(int minutes, uint8_t scriptTag, const std::string& path)
-    {
+    static std::vector<PavixObject> Order(int minutes, uint8_t scriptTag, const std::string& path) {
         PavixObject wait = PavixMakeObject(TAG_WAIT_MINUTES);
         PavixSetIntValue(wait.value, minutes);
         PavixObject script = PavixMakeObject(scriptTag);
@@ -170,8 +164,7 @@ class OrdersTest : public InProcessConcentrator {
         return {PavixMakeObject(MSG_SHUT), wait, script};
     }
 
-    static void ExpectOrder(FrameClient& client, const std::vector<PavixObject>& expected)
-    {
+    static void ExpectOrder(FrameClient& client, const std::vector<PavixObject>& expected) {
         std::optional<ReceivedFrame> frame = client.Receive(2s);
         ASSERT_TRUE(frame);
         ASSERT_EQ(frame->count, 3u);
@@ -179,18 +172,18 @@ class OrdersTest : public InProcessConcentrator {
     }
 };
 
-TEST_F(OrdersTest, EachListedClientGetsItsOwnOrder)
-{
+TEST_F(OrdersTest, EachListedClientGetsItsOwnOrder) {
     const std::string longPath = "/opt/" + std::string(300, 'p');
-    WriteFile(kPolicyFile,
-              R"({"ListaCliente":[)"
-              R"({"IpComputador":"127.0.0.2","TempoEspera":300,"ExecutarScript":true,"CaminhoScript":"/opt/site/antes.sh"},)"
-              R"({"IpComputador":"127.0.0.3","TempoEspera":2,"ExecutarScript":false,"CaminhoScript":"/nao/enviado"},)"
-              R"({"IpComputador":"127.0.0.9","TempoEspera":1,"ExecutarScript":false},)"
-              R"({"IpComputador":"nao e ip","TempoEspera":1,"ExecutarScript":false},)"
-              R"({"IpComputador":"127.0.0.4","TempoEspera":4,"ExecutarScript":false},)"
-              R"({"IpComputador":"127.0.0.5","TempoEspera":5,"ExecutarScript":true,"CaminhoScript":")" +
-                  longPath + R"("}]})");
+    WriteFile(
+        kPolicyFile,
+        R"({"ListaCliente":[)"
+        R"({"IpComputador":"127.0.0.2","TempoEspera":300,"ExecutarScript":true,"CaminhoScript":"/opt/site/antes.sh"},)"
+        R"({"IpComputador":"127.0.0.3","TempoEspera":2,"ExecutarScript":false,"CaminhoScript":"/nao/enviado"},)"
+        R"({"IpComputador":"127.0.0.9","TempoEspera":1,"ExecutarScript":false},)"
+        R"({"IpComputador":"nao e ip","TempoEspera":1,"ExecutarScript":false},)"
+        R"({"IpComputador":"127.0.0.4","TempoEspera":4,"ExecutarScript":false},)"
+        R"({"IpComputador":"127.0.0.5","TempoEspera":5,"ExecutarScript":true,"CaminhoScript":")" +
+            longPath + R"("}]})");
     auto withScript = Connect("127.0.0.2");
     auto withoutScript = Connect("127.0.0.3");
     auto first = Connect("127.0.0.4");
@@ -213,8 +206,7 @@ TEST_F(OrdersTest, EachListedClientGetsItsOwnOrder)
         << Log();
 }
 
-TEST_F(OrdersTest, ADeadConnectionDoesNotHideTheClientBehindIt)
-{
+TEST_F(OrdersTest, ADeadConnectionDoesNotHideTheClientBehindIt) {
     WriteFile(kPolicyFile, R"({"ListaCliente":[{"IpComputador":"127.0.0.7","TempoEspera":1,)"
                            R"("ExecutarScript":false}]})");
     auto dead = Connect("127.0.0.6");
@@ -232,31 +224,27 @@ TEST_F(OrdersTest, ADeadConnectionDoesNotHideTheClientBehindIt)
 
 class WatcherTest : public InProcessConcentrator {
   protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(UseRecordingShutdown());
         InProcessConcentrator::SetUp();
         WriteFile("own.sh", "echo \"own $(date +%s%N)\" >> own.calls\n");
     }
 
-    void WritePolicy()
-    {
+    void WritePolicy() {
         WriteFile(kPolicyFile, R"({"Autonomia":false,"TempoEspera":5,"CaminhoScript":"sh own.sh",)"
                                R"("ListaCliente":[{"IpComputador":"127.0.0.2","TempoEspera":3,)"
                                R"("ExecutarScript":false}]})");
     }
 };
 
-TEST_F(WatcherTest, NothingHappensWithoutTheFlag)
-{
+TEST_F(WatcherTest, NothingHappensWithoutTheFlag) {
     WritePolicy();
     EXPECT_FALSE(RunShutdownCheck());
     EXPECT_FALSE(FileExists("shutdown.calls"));
     EXPECT_EQ(Log(), "");
 }
 
-TEST_F(WatcherTest, OrdersThenOwnScriptThenOwnShutdown)
-{
+TEST_F(WatcherTest, OrdersThenOwnScriptThenOwnShutdown) {
     WritePolicy();
     auto client = Connect("127.0.0.2");
     WriteFile("SHUTDOWN", "");
@@ -276,7 +264,8 @@ TEST_F(WatcherTest, OrdersThenOwnScriptThenOwnShutdown)
     std::string log = Log();
     size_t at = 0;
     for (const char* line :
-         {"Trap de falta de energia recebida.", "Envio dos comandos de shutdown para os clientes iniciado.",
+         {"Trap de falta de energia recebida.",
+          "Envio dos comandos de shutdown para os clientes iniciado.",
           "Shutdown enviado para o client. IP: 127.0.0.2", "Iniciando o shutdown no concentrador.",
           "Script \"sh own.sh\" executado.", "Executando comando Shutdown."}) {
         at = log.find(std::string("] ") + line + "\n", at);
@@ -284,8 +273,7 @@ TEST_F(WatcherTest, OrdersThenOwnScriptThenOwnShutdown)
     }
 }
 
-TEST_F(WatcherTest, UnusablePolicySendsNothingAndTheNextFlagRunsAgain)
-{
+TEST_F(WatcherTest, UnusablePolicySendsNothingAndTheNextFlagRunsAgain) {
     WriteFile(kPolicyFile, "{\"Autonomia\":");
     auto client = Connect("127.0.0.2");
     WriteFile("SHUTDOWN", "");

@@ -7,8 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-UpsAgent::UpsAgent(const std::string& directory) : directory_(directory)
-{
+UpsAgent::UpsAgent(const std::string& directory) : directory_(directory) {
     port_ = FreeUdpPort();
     SetMinutes(60);
     const std::string script = directory_ + "/ups-minutes.sh";
@@ -18,16 +17,22 @@ UpsAgent::UpsAgent(const std::string& directory) : directory_(directory)
                       "  case \"$command\" in\n"
                       "    PING) echo PONG ;;\n"
                       "    get) read oid\n"
-                      "      [ -f '" + directory_ + "/delay' ] && sleep \"$(cat '" + directory_ + "/delay')\"\n"
-                      "      if [ \"$oid\" = .1.3.6.1.2.1.33.1.2.3.0 ]; then\n"
-                      "        echo get >> '" + directory_ + "/readings'\n"
-                      "        echo \"$oid\"; echo integer; cat '" + directory_ + "/minutes'\n"
-                      "      else echo NONE; fi ;;\n"
-                      "    getnext) read oid; echo NONE ;;\n"
-                      "    set) read oid; read value; echo not-writable ;;\n"
-                      "    *) exit 0 ;;\n"
-                      "  esac\n"
-                      "done\n");
+                      "      [ -f '" +
+                          directory_ + "/delay' ] && sleep \"$(cat '" + directory_ +
+                          "/delay')\"\n"
+                          "      if [ \"$oid\" = .1.3.6.1.2.1.33.1.2.3.0 ]; then\n"
+                          "        echo get >> '" +
+                          directory_ +
+                          "/readings'\n"
+                          "        echo \"$oid\"; echo integer; cat '" +
+                          directory_ +
+                          "/minutes'\n"
+                          "      else echo NONE; fi ;;\n"
+                          "    getnext) read oid; echo NONE ;;\n"
+                          "    set) read oid; read value; echo not-writable ;;\n"
+                          "    *) exit 0 ;;\n"
+                          "  esac\n"
+                          "done\n");
     chmod(script.c_str(), 0755);
     WriteFile(directory_ + "/snmpd.conf",
               std::string("createUser ") + kUser + " MD5 \"" + kPassphrase + "\"\n" + "rouser " +
@@ -35,34 +40,32 @@ UpsAgent::UpsAgent(const std::string& directory) : directory_(directory)
     // Keep the agent's persistent files out of /var/lib/snmp.
     setenv("SNMP_PERSISTENT_DIR", (directory_ + "/persist").c_str(), 1);
     const std::string log = directory_ + "/snmpd.log";
-    pid_ = Spawn({"/usr/sbin/snmpd", "-f", "-Lf", log, "-C", "-c", directory_ + "/snmpd.conf",
-                  "-M", "/dev/null", "-m", "", "udp:127.0.0.1:" + std::to_string(port_)},
+    pid_ = Spawn({"/usr/sbin/snmpd", "-f", "-Lf", log, "-C", "-c", directory_ + "/snmpd.conf", "-M",
+                  "/dev/null", "-m", "", "udp:127.0.0.1:" + std::to_string(port_)},
                  {.outputFile = directory_ + "/snmpd.out"});
     // snmpd logs its version once it listens.
     if (!WaitUntil([&] { return ReadFile(log).find("NET-SNMP version") != std::string::npos; }))
         Stop();
 }
 
-UpsAgent::~UpsAgent() { Stop(); }
+UpsAgent::~UpsAgent() {
+    Stop();
+}
 
-void UpsAgent::SetMinutes(int minutes)
-{
+void UpsAgent::SetMinutes(int minutes) {
     WriteFile(directory_ + "/minutes.new", std::to_string(minutes) + "\n");
     std::rename((directory_ + "/minutes.new").c_str(), (directory_ + "/minutes").c_str());
 }
 
-void UpsAgent::SetDelay(double seconds)
-{
+void UpsAgent::SetDelay(double seconds) {
     WriteFile(directory_ + "/delay", std::to_string(seconds) + "\n");
 }
 
-int UpsAgent::Readings() const
-{
+int UpsAgent::Readings() const {
     return static_cast<int>(RecordedCalls(directory_ + "/readings").size());
 }
 
-void UpsAgent::Stop()
-{
+void UpsAgent::Stop() {
     if (pid_ <= 0)
         return;
     kill(pid_, SIGTERM);
