@@ -42,3 +42,19 @@ int RunSnmpGet(const SnmpAgent& agent, const std::string& mibDirectory,
     std::filesystem::remove_all(directory, ignored);
     return result;
 }
+
+std::string LastLinePiece(const std::string& output) {
+    constexpr size_t kLineBufferSize = 30;
+    std::string piece;
+    size_t at = 0;
+    while (at < output.size()) {
+        size_t end = at;
+        while (end < output.size() && end - at < kLineBufferSize - 1) {
+            if (output[end++] == '\n')
+                break;
+        }
+        piece = output.substr(at, end - at);
+        at = end;
+    }
+    return piece;
+}

@@ -26,3 +26,9 @@ struct SnmpAgent {
 [[nodiscard]] int RunSnmpGet(const SnmpAgent& agent, const std::string& mibDirectory,
                              const std::vector<std::string>& outputOptions, const std::string& oid,
                              std::string& output);
+
+// What reading `output` line by line into a 30-byte buffer (as the programs
+// read snmpget's answer) leaves in it: the last piece of at most 29
+// characters, a piece ending after a line feed. Empty when nothing was
+// printed.
+std::string LastLinePiece(const std::string& output);

@@ -23,7 +23,6 @@ constexpr const char* kShutdownFlag = "SHUTDOWN";
 // upsEstimatedMinutesRemaining.0 (UPS-MIB, RFC 1628)
 constexpr const char* kMinutesRemainingOid = "1.3.6.1.2.1.33.1.2.3.0";
 constexpr const char* kMibDirectory = "/usr/share/snmp/mibs";
-constexpr size_t kLineBufferSize = 30;
 
 // The policy file parsed, or null after "Erro ao realizar o parse do JSON."
 JsonPtr ReadPolicy() {
@@ -32,23 +31,6 @@ JsonPtr ReadPolicy() {
     if (root == nullptr)
         logger(2, "Erro ao realizar o parse do JSON. %s", kPolicyFile);
     return root;
-}
-
-// What a loop of fgets into a 30-byte buffer would leave in it: the last
-// piece of at most 29 characters, a piece ending after a line feed.
-std::string LastLinePiece(const std::string& output) {
-    std::string piece;
-    size_t at = 0;
-    while (at < output.size()) {
-        size_t end = at;
-        while (end < output.size() && end - at < kLineBufferSize - 1) {
-            if (output[end++] == '\n')
-                break;
-        }
-        piece = output.substr(at, end - at);
-        at = end;
-    }
-    return piece;
 }
 
 // The orders' three objects for one client entry, or false to skip it.

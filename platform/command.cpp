@@ -1,9 +1,12 @@
 #include "platform.h"
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -88,4 +91,40 @@ int CaptureProgramOutput(const std::vector<std::string>& argv,
 int ReadProgramOutput(const std::vector<std::string>& argv, std::string& output) {
     int status = CaptureProgramOutput(argv, {}, output);
     return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+}
+
+pid_t StartProgramGroup(const std::vector<std::string>& argv) {
+    if (argv.empty())
+        return -1;
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args = MakeArgv(argv);
+    pid_t pid;
+    int spawned = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return spawned == 0 ? pid : -1;
+}
+
+void EndProgramGroup(pid_t leader) {
+    if (leader <= 0)
+        return;
+    kill(-leader, SIGTERM);
+    bool reaped = false;
+    for (int waited = 0; waited < 50 && !reaped; waited++) {
+        reaped = waitpid(leader, nullptr, WNOHANG) != 0;
+        if (!reaped)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // Whatever of the group is still there (the leader or its children).
+    kill(-leader, SIGKILL);
+    if (!reaped)
+        waitpid(leader, nullptr, 0);
 }

@@ -50,6 +50,15 @@ int RunShellCommand(const std::string& command);
 // it. Returns its wait status, or -1 when it cannot be started.
 int RunProgram(const std::vector<std::string>& argv);
 
+// Starts argv[0] (a path) in the background as the leader of a new process
+// group, with its standard input, output and error on /dev/null, and does
+// not wait for it. Its process id (= group id), or -1.
+pid_t StartProgramGroup(const std::vector<std::string>& argv);
+
+// Ends every process of the group led by `leader` (SIGTERM, then SIGKILL
+// after a few seconds) and reaps the leader.
+void EndProgramGroup(pid_t leader);
+
 // Starts argv[0] (searched on PATH) without a shell, with `environment`
 // ("NAME=value" entries) added to this process's, and its standard output on
 // a pipe; reads all of it into `output` and waits for the program. Returns

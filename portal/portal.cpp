@@ -100,9 +100,13 @@ std::optional<std::string> PortalRemoveConcentrator(const std::string& base,
                                  {{"Key", keyConcentrator}, {"Version", kQuorvelVersion}}));
 }
 
+std::string PortalPolicyAddress(const std::string& base, const std::string& key) {
+    return ActionAddress(base, "getShutdownConfigConcentrator",
+                         {{"Key", key}, {"Version", kQuorvelVersion}});
+}
+
 std::optional<std::string> PortalGetPolicy(const std::string& base, const std::string& key) {
-    return GetCurl(ActionAddress(base, "getShutdownConfigConcentrator",
-                                 {{"Key", key}, {"Version", kQuorvelVersion}}));
+    return GetCurl(PortalPolicyAddress(base, key));
 }
 
 std::optional<std::string> ReadKeyAnswer(const std::string& body) {

@@ -48,6 +48,8 @@ std::optional<std::string> PortalRemoveConcentrator(const std::string& base,
 
 // getShutdownConfigConcentrator: answer body (the site's policy as JSON).
 std::optional<std::string> PortalGetPolicy(const std::string& base, const std::string& key);
+// The address PortalGetPolicy asks, for a caller that asks it again and again.
+std::string PortalPolicyAddress(const std::string& base, const std::string& key);
 
 // The text of an answer that is a JSON string (a registration's new key), or
 // nothing when the body does not parse or is another JSON type.

@@ -39,7 +39,7 @@ echo "== starting QuorvelBuscaTrap on udp:$port"
 cd "$site"
 # setsid: the launcher leads a process group of its own, so that it and its
 # trap daemon are ended together, by group, and nothing else is touched.
-setsid "$build/traplauncher/QuorvelBuscaTrap" >"$site/daemon.out" 2>&1 &
+setsid "$build/bin/QuorvelBuscaTrap" >"$site/daemon.out" 2>&1 &
 launcher=$!
 stop() { kill -TERM -- "-$launcher" 2>/dev/null || true; wait "$launcher" 2>/dev/null || true; }
 trap stop EXIT

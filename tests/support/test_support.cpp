@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -131,6 +132,8 @@ pid_t Spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
     if (pid < 0)
         std::abort();
     if (pid == 0) {
+        // Ended with the test process even when it dies without cleaning up.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (options.newProcessGroup)
             setpgid(0, 0);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)

@@ -10,33 +10,36 @@
 UpsAgent::UpsAgent(const std::string& directory) : directory_(directory) {
     port_ = FreeUdpPort();
     SetMinutes(60);
-    const std::string script = directory_ + "/ups-minutes.sh";
-    WriteFile(script, "#!/bin/sh\n"
-                      "# pass_persist answers for upsEstimatedMinutesRemaining.0\n"
-                      "while read command; do\n"
-                      "  case \"$command\" in\n"
-                      "    PING) echo PONG ;;\n"
-                      "    get) read oid\n"
-                      "      [ -f '" +
-                          directory_ + "/delay' ] && sleep \"$(cat '" + directory_ +
-                          "/delay')\"\n"
-                          "      if [ \"$oid\" = .1.3.6.1.2.1.33.1.2.3.0 ]; then\n"
-                          "        echo get >> '" +
-                          directory_ +
-                          "/readings'\n"
-                          "        echo \"$oid\"; echo integer; cat '" +
-                          directory_ +
-                          "/minutes'\n"
-                          "      else echo NONE; fi ;;\n"
-                          "    getnext) read oid; echo NONE ;;\n"
-                          "    set) read oid; read value; echo not-writable ;;\n"
-                          "    *) exit 0 ;;\n"
-                          "  esac\n"
-                          "done\n");
+    const std::string script = directory_ + "/ups.sh";
+    // pass_persist answers for upsEstimatedMinutesRemaining.0 and
+    // upsIdentName.0 (UPS-MIB); @DIR@ stands for the agent's directory.
+    std::string text = R"SH(#!/bin/sh
+while read command; do
+  case "$command" in
+    PING) echo PONG ;;
+    get) read oid
+      [ -f '@DIR@/delay' ] && sleep "$(cat '@DIR@/delay')"
+      case "$oid" in
+        .1.3.6.1.2.1.33.1.2.3.0)
+          echo get >> '@DIR@/readings'
+          echo "$oid"; echo integer; cat '@DIR@/minutes' ;;
+        .1.3.6.1.2.1.33.1.1.5.0) echo "$oid"; echo string; echo '@NAME@' ;;
+        *) echo NONE ;;
+      esac ;;
+    getnext) read oid; echo NONE ;;
+    set) read oid; read value; echo not-writable ;;
+    *) exit 0 ;;
+  esac
+done
+)SH";
+    for (size_t at; (at = text.find("@DIR@")) != std::string::npos;)
+        text.replace(at, 5, directory_);
+    text.replace(text.find("@NAME@"), 6, kIdentName);
+    WriteFile(script, text);
     chmod(script.c_str(), 0755);
-    WriteFile(directory_ + "/snmpd.conf",
-              std::string("createUser ") + kUser + " MD5 \"" + kPassphrase + "\"\n" + "rouser " +
-                  kUser + " auth\n" + "pass_persist .1.3.6.1.2.1.33.1.2.3 " + script + "\n");
+    WriteFile(directory_ + "/snmpd.conf", std::string("createUser ") + kUser + " MD5 \"" +
+                                              kPassphrase + "\"\n" + "rouser " + kUser + " auth\n" +
+                                              "pass_persist .1.3.6.1.2.1.33 " + script + "\n");
     // Keep the agent's persistent files out of /var/lib/snmp.
     setenv("SNMP_PERSISTENT_DIR", (directory_ + "/persist").c_str(), 1);
     const std::string log = directory_ + "/snmpd.log";

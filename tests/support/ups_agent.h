@@ -1,7 +1,8 @@
 // A real Net-SNMP agent standing for the UPS's SNMP agent: snmpd on
 // 127.0.0.1 and a free UDP port, with its own configuration (an SNMPv3 user
-// with MD5 and no privacy) and upsEstimatedMinutesRemaining.0 served by a
-// pass_persist script that reads a file the test changes between readings.
+// with MD5 and no privacy) serving upsIdentName.0, and
+// upsEstimatedMinutesRemaining.0 from a file that the test changes between
+// readings, through a pass_persist script (snmpd caches plain pass answers).
 // The agent is ended by process id when the object goes.
 #pragma once
 
@@ -12,6 +13,7 @@ class UpsAgent {
   public:
     static constexpr const char* kUser = "zpkauser";
     static constexpr const char* kPassphrase = "senha-ups-123";
+    static constexpr const char* kIdentName = "ZPKA-de-teste";
 
     // Starts snmpd with its files in `directory` (which must exist).
     explicit UpsAgent(const std::string& directory);

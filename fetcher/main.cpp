@@ -1,0 +1,5 @@
+#include "fetcher.h"
+
+int main() {
+    return FetcherMain();
+}
