@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
     g++ cmake make git iproute2                   # toolchain, ss and ip
     libcjson-dev libcurl4-openssl-dev             # JSON and HTTP
-    libcpp-httplib-dev                            # the test portal
+    libcpp-httplib-dev libsqlite3-dev libssl-dev  # the portal (QuorvelPortal)
     snmp snmpd snmptrapd                          # Net-SNMP tools
     libgtest-dev libgmock-dev                     # GoogleTest
     clang libclang-rt-14-dev                      # libFuzzer
