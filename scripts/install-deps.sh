@@ -10,7 +10,13 @@ packages=(
     snmp snmpd snmptrapd                          # Net-SNMP tools
     libgtest-dev libgmock-dev                     # GoogleTest
     clang libclang-rt-14-dev                      # libFuzzer
+    chromium                                      # the operator page's browser test
 )
+# Node.js drives the browser test; any recent one will do (this machine's
+# image may bring its own), so Debian's is installed only when none is there.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    packages+=(nodejs npm)
+fi
 
 missing=()
 for package in "${packages[@]}"; do
@@ -18,14 +24,20 @@ for package in "${packages[@]}"; do
         missing+=("$package")
     fi
 done
-if [ ${#missing[@]} -eq 0 ]; then
-    exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "install-deps: these packages are missing and installing them needs root: ${missing[*]}" >&2
+        exit 1
+    fi
+    echo "install-deps: installing ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -q
+    apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
-if [ "$(id -u)" -ne 0 ]; then
-    echo "install-deps: these packages are missing and installing them needs root: ${missing[*]}" >&2
-    exit 1
+
+# playwright-core for the browser test, from the npm registry, at the
+# version the lock file pins.
+cd "$(dirname "$0")/../tests/browser"
+if [ ! -d node_modules/playwright-core ]; then
+    npm ci --no-audit --no-fund --loglevel=error
 fi
-echo "install-deps: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -q
-apt-get install -y -q --no-install-recommends "${missing[@]}"
