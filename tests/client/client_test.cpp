@@ -20,7 +20,9 @@ std::string ValueText(const PavixObject& object) {
 
 class ClientTest : public testing::Test {
   protected:
-    void SetUp() override { ASSERT_NO_FATAL_FAILURE(UseRecordingShutdown()); }
+    void SetUp() override {
+        ASSERT_TRUE(UseRecordingShutdown()) << "the real shutdown must never be reachable";
+    }
     void TearDown() override {
         if (agent_ > 0)
             EndProcessGroup(agent_);

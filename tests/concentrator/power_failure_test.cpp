@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 class PowerFailureTest : public testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(UseRecordingShutdown());
+        ASSERT_TRUE(UseRecordingShutdown()) << "the real shutdown must never be reachable";
         fs::create_directories("site");
         fs::create_directories("ups");
         ups_ = std::make_unique<UpsAgent>(dir_.path() + "/ups");

@@ -225,7 +225,7 @@ TEST_F(OrdersTest, ADeadConnectionDoesNotHideTheClientBehindIt) {
 class WatcherTest : public InProcessConcentrator {
   protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(UseRecordingShutdown());
+        ASSERT_TRUE(UseRecordingShutdown()) << "the real shutdown must never be reachable";
         InProcessConcentrator::SetUp();
         WriteFile("own.sh", "echo \"own $(date +%s%N)\" >> own.calls\n");
     }

@@ -5,13 +5,13 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <filesystem>
-#include <regex>
-#include <sys/stat.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <regex>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -22,22 +22,21 @@ namespace {
 constexpr const char* kPassword = "senha-do-operador";
 constexpr const char* kMac = "00C0B7A1B2C3";
 
-std::string Bin(const char* program) { return std::string(QUORVEL_PROGRAMS_DIR "/") + program; }
+std::string Bin(const char* program) {
+    return std::string(QUORVEL_PROGRAMS_DIR "/") + program;
+}
 
-int Run(const std::vector<std::string>& argv)
-{
+int Run(const std::vector<std::string>& argv) {
     return WaitExit(Spawn(argv, {.outputFile = "/dev/null"}), 20s);
 }
 
-void WriteExecutable(const std::string& path, const std::string& text)
-{
+void WriteExecutable(const std::string& path, const std::string& text) {
     WriteFile(path, text);
     chmod(path.c_str(), 0755);
 }
 
 // Namespaces of harnesses whose process has gone ("qv<pid>c<n>").
-void RemoveStaleNamespaces()
-{
+void RemoveStaleNamespaces() {
     std::error_code error;
     for (const auto& entry : fs::directory_iterator("/run/netns", error)) {
         std::smatch match;
@@ -50,9 +49,11 @@ void RemoveStaleNamespaces()
 
 } // namespace
 
-SiteHarness::SiteHarness(const std::string& root, int clients) : root_(root)
-{
-    UseRecordingShutdown();
+SiteHarness::SiteHarness(const std::string& root, int clients) : root_(root) {
+    if (!UseRecordingShutdown()) {
+        problem_ = "the recording shutdown stub is not first on PATH";
+        return;
+    }
     if (geteuid() != 0) {
         problem_ = "the site needs root: the trap listener runs only for root";
         return;
@@ -68,8 +69,7 @@ SiteHarness::SiteHarness(const std::string& root, int clients) : root_(root)
         fs::create_directories(clientDir(i));
 }
 
-SiteHarness::~SiteHarness()
-{
+SiteHarness::~SiteHarness() {
     for (pid_t pid : clientPids_)
         EndProcessGroup(pid);
     KillConcentrator();
@@ -80,8 +80,7 @@ SiteHarness::~SiteHarness()
     RemoveNamespaces();
 }
 
-bool SiteHarness::SetUpNamespaces(int clients)
-{
+bool SiteHarness::SetUpNamespaces(int clients) {
     RemoveStaleNamespaces();
     for (int i = 0; i < clients; i++) {
         std::string ns = prefix_ + "c" + std::to_string(i);
@@ -92,7 +91,8 @@ bool SiteHarness::SetUpNamespaces(int clients)
             return false;
         clients_.push_back(ns);
         bool made =
-            Run({"/usr/sbin/ip", "link", "add", host, "type", "veth", "peer", "name", inside}) == 0 &&
+            Run({"/usr/sbin/ip", "link", "add", host, "type", "veth", "peer", "name", inside}) ==
+                0 &&
             Run({"/usr/sbin/ip", "link", "set", inside, "netns", ns}) == 0 &&
             Run({"/usr/sbin/ip", "addr", "add", net + "1/30", "dev", host}) == 0 &&
             Run({"/usr/sbin/ip", "link", "set", host, "up"}) == 0 &&
@@ -107,8 +107,7 @@ bool SiteHarness::SetUpNamespaces(int clients)
     return clients > 0;
 }
 
-void SiteHarness::RemoveNamespaces()
-{
+void SiteHarness::RemoveNamespaces() {
     // Deleting a namespace deletes its end of the veth pair, and the pair.
     for (const std::string& ns : clients_) {
         if (!ns.empty())
@@ -117,31 +116,26 @@ void SiteHarness::RemoveNamespaces()
     clients_.clear();
 }
 
-std::string SiteHarness::clientDir(int client) const
-{
+std::string SiteHarness::clientDir(int client) const {
     return root_ + "/client" + std::to_string(client);
 }
 
-std::string SiteHarness::clientAddress(int client) const
-{
+std::string SiteHarness::clientAddress(int client) const {
     return namespaces_ ? "198.18." + std::to_string(client) + ".2" : "127.0.0.1";
 }
 
-std::string SiteHarness::portalBase() const
-{
+std::string SiteHarness::portalBase() const {
     return "http://127.0.0.1:" + std::to_string(portalPort_) + "/PortalVelkor/portal.php?Action=";
 }
 
-std::string SiteHarness::concentratorKey() const
-{
+std::string SiteHarness::concentratorKey() const {
     std::smatch match;
     std::string config = ReadFile(siteDir() + "/ConfigConcentrator.json");
     std::regex_search(config, match, std::regex("\"chave_acesso\":\"([A-Z0-9]*)\""));
     return match.size() > 1 ? match[1].str() : "";
 }
 
-std::string SiteHarness::clientKey(int client) const
-{
+std::string SiteHarness::clientKey(int client) const {
     std::smatch match;
     std::string config = ReadFile(clientDir(client) + "/ConfigClient.json");
     std::regex_search(config, match, std::regex("\"chave_acesso\":\"([A-Z0-9]*)\""));
@@ -149,28 +143,25 @@ std::string SiteHarness::clientKey(int client) const
 }
 
 bool SiteHarness::WaitForText(const std::string& file, const std::string& text,
-                              std::chrono::milliseconds bound) const
-{
+                              std::chrono::milliseconds bound) const {
     return WaitUntil([&] { return ReadFile(file).find(text) != std::string::npos; }, bound);
 }
 
-bool SiteHarness::StartPortal()
-{
+bool SiteHarness::StartPortal() {
     const std::string dir = root_ + "/portal";
     portal_ = Spawn({Bin("QuorvelPortal"), "--listen", "127.0.0.1:" + std::to_string(portalPort_),
                      "--db", "portal.db", "--absent-after", "90"},
                     {.cwd = dir, .outputFile = dir + "/portal.out", .newProcessGroup = true});
-    return WaitUntil([&] { return static_cast<bool>(httplib::Client("127.0.0.1", portalPort_).Get("/login")); });
+    return WaitUntil(
+        [&] { return static_cast<bool>(httplib::Client("127.0.0.1", portalPort_).Get("/login")); });
 }
 
-void SiteHarness::StopPortal()
-{
+void SiteHarness::StopPortal() {
     EndProcessGroup(portal_);
     portal_ = -1;
 }
 
-bool SiteHarness::StartSite()
-{
+bool SiteHarness::StartSite() {
     if (!problem_.empty())
         return false;
     portalPort_ = FreeTcpPort();
@@ -178,8 +169,9 @@ bool SiteHarness::StartSite()
     trapPort_ = FreeUdpPort();
     const std::string portalDir = root_ + "/portal";
     WriteFile(portalDir + "/password", std::string(kPassword) + "\n");
-    if (WaitExit(Spawn({"/bin/sh", "-c", Bin("QuorvelPortal") + " --set-password --db portal.db < password"},
-                       {.cwd = portalDir, .outputFile = portalDir + "/portal.out"})) != 0 ||
+    if (WaitExit(Spawn(
+            {"/bin/sh", "-c", Bin("QuorvelPortal") + " --set-password --db portal.db < password"},
+            {.cwd = portalDir, .outputFile = portalDir + "/portal.out"})) != 0 ||
         !StartPortal()) {
         problem_ = "QuorvelPortal did not start";
         return false;
@@ -191,16 +183,17 @@ bool SiteHarness::StartSite()
     }
 
     const std::string site = siteDir();
-    WriteFile(site + "/ConfigConcentrator.json",
-              "{\"chave_acesso\": \"\",\"ip_computador\": \"198.18.255.1\",\"porta_concentrator\": " +
-                  std::to_string(concentratorPort_) +
-                  ",\"ip_zpka\": \"127.0.0.1\",\"comunidade_snmp_agente\": \"gondrak\","
-                  "\"comunidade_snmp_trap\": \"tervix\",\"porta_snmp_agente\": " +
-                  std::to_string(ups_->port()) + ",\"porta_snmp_trap\": " +
-                  std::to_string(trapPort_) + ",\"usuario_snmp\":\"" + UpsAgent::kUser +
-                  "\",\"senha_snmp\":\"" + UpsAgent::kPassphrase + "\",\"mac_address\":\"" + kMac +
-                  "\",\"snmp_configurado\": false,\"numero_serie\":\"SITE-1\",\"url_portal\":\"" +
-                  portalBase() + "\"}");
+    WriteFile(
+        site + "/ConfigConcentrator.json",
+        "{\"chave_acesso\": \"\",\"ip_computador\": \"198.18.255.1\",\"porta_concentrator\": " +
+            std::to_string(concentratorPort_) +
+            ",\"ip_zpka\": \"127.0.0.1\",\"comunidade_snmp_agente\": \"gondrak\","
+            "\"comunidade_snmp_trap\": \"tervix\",\"porta_snmp_agente\": " +
+            std::to_string(ups_->port()) + ",\"porta_snmp_trap\": " + std::to_string(trapPort_) +
+            ",\"usuario_snmp\":\"" + UpsAgent::kUser + "\",\"senha_snmp\":\"" +
+            UpsAgent::kPassphrase + "\",\"mac_address\":\"" + kMac +
+            "\",\"snmp_configurado\": false,\"numero_serie\":\"SITE-1\",\"url_portal\":\"" +
+            portalBase() + "\"}");
     chmod((site + "/ConfigConcentrator.json").c_str(), 0600);
     // The site's service scripts, as a service manager would run them.
     WriteExecutable(site + "/start_quorvel.sh",
@@ -230,29 +223,25 @@ bool SiteHarness::StartSite()
     return true;
 }
 
-bool SiteHarness::StartConcentrator()
-{
+bool SiteHarness::StartConcentrator() {
     if (WaitExit(Spawn({siteDir() + "/start_quorvel.sh"}, {.cwd = siteDir()})) != 0)
         return false;
     return WaitUntil([&] { return FrameClient(concentratorPort_).connected(); }, 10s);
 }
 
-pid_t SiteHarness::concentratorPid() const
-{
+pid_t SiteHarness::concentratorPid() const {
     std::string text = ReadFile(siteDir() + "/concentrator.pid");
     return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
 }
 
-void SiteHarness::KillConcentrator()
-{
+void SiteHarness::KillConcentrator() {
     pid_t pid = concentratorPid();
     if (pid > 0)
         kill(pid, SIGKILL);
     std::remove((siteDir() + "/concentrator.pid").c_str());
 }
 
-pid_t SiteHarness::StartClient(int client)
-{
+pid_t SiteHarness::StartClient(int client) {
     const std::string dir = clientDir(client);
     std::vector<std::string> argv = {Bin("QuorvelClient")};
     if (!clients_[client].empty())
@@ -260,8 +249,7 @@ pid_t SiteHarness::StartClient(int client)
     return Spawn(argv, {.cwd = dir, .outputFile = dir + "/client.out", .newProcessGroup = true});
 }
 
-bool SiteHarness::StartClients(bool waitForKeys)
-{
+bool SiteHarness::StartClients(bool waitForKeys) {
     for (int i = 0; i < clientCount(); i++) {
         std::string concentrator = namespaces_ ? "198.18." + std::to_string(i) + ".1" : "127.0.0.1";
         WriteFile(clientDir(i) + "/ConfigClient.json",
@@ -278,8 +266,7 @@ bool SiteHarness::StartClients(bool waitForKeys)
     return true;
 }
 
-int SiteHarness::RunInClient(int client, const std::vector<std::string>& arguments)
-{
+int SiteHarness::RunInClient(int client, const std::vector<std::string>& arguments) {
     std::vector<std::string> argv = arguments;
     if (!clients_[client].empty())
         argv.insert(argv.begin(), {"/usr/sbin/ip", "netns", "exec", clients_[client]});
@@ -287,19 +274,18 @@ int SiteHarness::RunInClient(int client, const std::vector<std::string>& argumen
     return WaitExit(Spawn(argv, {.cwd = dir, .outputFile = dir + "/run.out"}), 60s);
 }
 
-std::string SiteHarness::OperatorCookie()
-{
+std::string SiteHarness::OperatorCookie() {
     httplib::Client http("127.0.0.1", portalPort_);
-    auto answer = http.Post("/login", std::string("senha=") + kPassword,
-                            "application/x-www-form-urlencoded");
+    auto answer =
+        http.Post("/login", std::string("senha=") + kPassword, "application/x-www-form-urlencoded");
     if (!answer || answer->status != 303)
         return "";
     std::string cookie = answer->get_header_value("Set-Cookie");
     return cookie.substr(0, cookie.find(';'));
 }
 
-bool SiteHarness::ApplyPolicy(const SitePolicy& policy, const std::vector<SiteClientSetup>& setups)
-{
+bool SiteHarness::ApplyPolicy(const SitePolicy& policy,
+                              const std::vector<SiteClientSetup>& setups) {
     WriteFile(siteDir() + "/own.sh", "echo \"own $(date +%s%N)\" >> own.calls\n");
     std::string cookie = OperatorCookie();
     httplib::Client http("127.0.0.1", portalPort_);
@@ -340,15 +326,15 @@ bool SiteHarness::ApplyPolicy(const SitePolicy& policy, const std::vector<SiteCl
         10s);
 }
 
-std::vector<std::string> SiteHarness::PresenceOnThePage()
-{
+std::vector<std::string> SiteHarness::PresenceOnThePage() {
     httplib::Client http("127.0.0.1", portalPort_);
     auto page = http.Get("/site?key=" + concentratorKey(), {{"Cookie", OperatorCookie()}});
     std::vector<std::string> presence;
     std::string body = page ? page->body : "";
     for (int i = 0; i < clientCount(); i++) {
         size_t at = body.find("id=\"cliente-" + clientKey(i) + "\"");
-        std::string row = at == std::string::npos ? "" : body.substr(at, body.find("</tr>", at) - at);
+        std::string row =
+            at == std::string::npos ? "" : body.substr(at, body.find("</tr>", at) - at);
         presence.push_back(row.find("presente") != std::string::npos ? "presente" : "ausente");
     }
     return presence;
@@ -357,8 +343,7 @@ std::vector<std::string> SiteHarness::PresenceOnThePage()
 namespace {
 
 // True while some socket holds the UDP port (the trap daemon listens).
-bool UdpPortTaken(int port)
-{
+bool UdpPortTaken(int port) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -370,29 +355,26 @@ bool UdpPortTaken(int port)
 
 } // namespace
 
-void SiteHarness::SendPowerFailureTrap()
-{
+void SiteHarness::SendPowerFailureTrap() {
     WaitUntil([&] { return UdpPortTaken(trapPort_); });
     // Sent again until the daemon has acted on it: the first one may come
     // before the daemon knows the UPS's user.
     for (int attempt = 0; attempt < 10; attempt++) {
         Run({"/usr/bin/snmptrap", "-v3", "-e", std::string("0x800013EE03") + kMac, "-u",
-         UpsAgent::kUser, "-a", "MD5", "-A", UpsAgent::kPassphrase, "-l", "authNoPriv",
+             UpsAgent::kUser, "-a", "MD5", "-A", UpsAgent::kPassphrase, "-l", "authNoPriv",
              "127.0.0.1:" + std::to_string(trapPort_), "", "1.3.6.1.4.1.5102.1.2.47"});
         if (WaitUntil([&] { return FileExists(siteDir() + "/SHUTDOWN"); }, 1s))
             return;
     }
 }
 
-void SiteHarness::SendPowerReturnTrap()
-{
+void SiteHarness::SendPowerReturnTrap() {
     WaitUntil([&] { return UdpPortTaken(trapPort_); });
     for (int attempt = 0; attempt < 10; attempt++) {
         Run({"/usr/bin/snmptrap", "-v3", "-e", std::string("0x800013EE03") + kMac, "-u",
-         UpsAgent::kUser, "-a", "MD5", "-A", UpsAgent::kPassphrase, "-l", "authNoPriv",
+             UpsAgent::kUser, "-a", "MD5", "-A", UpsAgent::kPassphrase, "-l", "authNoPriv",
              "127.0.0.1:" + std::to_string(trapPort_), "", "1.3.6.1.4.1.5102.1.2.48"});
         if (WaitForText(siteDir() + "/Quorvel.log", "Trap de volta de energia indentificada", 1s))
             return;
     }
 }
-

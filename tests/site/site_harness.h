@@ -19,8 +19,8 @@
 #include <vector>
 
 struct SiteClientSetup {
-    int delay = 1;          // minutes
-    bool runScript = true;  // run the client's script first
+    int delay = 1;         // minutes
+    bool runScript = true; // run the client's script first
 };
 
 struct SitePolicy {
@@ -86,7 +86,7 @@ class SiteHarness {
     std::string root_;
     std::string problem_;
     bool namespaces_ = false;
-    std::string prefix_; // names of this harness's namespaces and links
+    std::string prefix_;               // names of this harness's namespaces and links
     std::vector<std::string> clients_; // namespace names, or "" for loopback
     std::unique_ptr<UpsAgent> ups_;
     int portalPort_ = 0;

@@ -20,8 +20,7 @@ using namespace std::chrono_literals;
 
 class SiteTest : public testing::Test {
   protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         site_ = std::make_unique<SiteHarness>(dir_.path(), 3);
         if (!site_->problem().empty())
             GTEST_SKIP() << site_->problem();
@@ -30,19 +29,16 @@ class SiteTest : public testing::Test {
         ASSERT_TRUE(site_->StartSite()) << site_->problem();
     }
 
-    void StartProtectedSite(const SitePolicy& policy = {})
-    {
+    void StartProtectedSite(const SitePolicy& policy = {}) {
         ASSERT_TRUE(site_->StartClients());
         ASSERT_TRUE(site_->ApplyPolicy(policy, {{1, true}, {2, true}, {3, false}}));
     }
 
-    std::string ClientFile(int client, const char* name) const
-    {
+    std::string ClientFile(int client, const char* name) const {
         return site_->clientDir(client) + "/" + name;
     }
 
-    bool AllClientsShutDown(std::chrono::milliseconds bound)
-    {
+    bool AllClientsShutDown(std::chrono::milliseconds bound) {
         return WaitUntil(
             [&] {
                 for (int i = 0; i < site_->clientCount(); i++)
@@ -53,16 +49,14 @@ class SiteTest : public testing::Test {
             bound);
     }
 
-    bool NoClientShutDown()
-    {
+    bool NoClientShutDown() {
         for (int i = 0; i < site_->clientCount(); i++)
             if (FileExists(ClientFile(i, "shutdown.calls")))
                 return false;
         return true;
     }
 
-    static long long Stamp(const std::string& record)
-    {
+    static long long Stamp(const std::string& record) {
         return std::stoll(record.substr(record.rfind(' ') + 1));
     }
 
@@ -72,8 +66,7 @@ class SiteTest : public testing::Test {
     std::unique_ptr<SiteHarness> site_;
 };
 
-TEST_F(SiteTest, ClientsRegisterAndArePresent)
-{
+TEST_F(SiteTest, ClientsRegisterAndArePresent) {
     StartProtectedSite();
     for (int i = 0; i < site_->clientCount(); i++) {
         EXPECT_EQ(site_->clientKey(i).size(), 10u);
@@ -91,8 +84,7 @@ TEST_F(SiteTest, ClientsRegisterAndArePresent)
         << Log();
 }
 
-TEST_F(SiteTest, PowerFailureShutsEveryComputerDown)
-{
+TEST_F(SiteTest, PowerFailureShutsEveryComputerDown) {
     StartProtectedSite();
     site_->SendPowerFailureTrap();
     ASSERT_TRUE(AllClientsShutDown(30s)) << Log();
@@ -108,20 +100,20 @@ TEST_F(SiteTest, PowerFailureShutsEveryComputerDown)
             EXPECT_TRUE(scripts.empty());
         }
     }
-    ASSERT_TRUE(WaitUntil([&] { return !RecordedCalls(site_->siteDir() + "/shutdown.calls").empty(); }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return !RecordedCalls(site_->siteDir() + "/shutdown.calls").empty(); }));
     std::string own = RecordedCalls(site_->siteDir() + "/shutdown.calls")[0];
     EXPECT_EQ(own.rfind("shutdown -h +4 ", 0), 0u);
     EXPECT_LT(Stamp(RecordedCalls(site_->siteDir() + "/own.calls")[0]), Stamp(own));
     EXPECT_FALSE(FileExists(site_->siteDir() + "/SHUTDOWN"));
 }
 
-TEST_F(SiteTest, AutonomyWaitHoldsTheOrdersUntilTheLimit)
-{
+TEST_F(SiteTest, AutonomyWaitHoldsTheOrdersUntilTheLimit) {
     site_->ups().SetMinutes(50);
     StartProtectedSite({.autonomy = true, .autonomyLimit = 10});
     site_->SendPowerFailureTrap();
-    ASSERT_TRUE(site_->WaitForText(site_->siteDir() + "/Concentrator.log",
-                                   "Valor da autonomia : 50", 20s));
+    ASSERT_TRUE(
+        site_->WaitForText(site_->siteDir() + "/Concentrator.log", "Valor da autonomia : 50", 20s));
     std::this_thread::sleep_for(5s);
     EXPECT_TRUE(NoClientShutDown()) << "no order while the UPS has more than the limit";
     site_->ups().SetMinutes(10);
@@ -129,14 +121,13 @@ TEST_F(SiteTest, AutonomyWaitHoldsTheOrdersUntilTheLimit)
     EXPECT_NE(Log().find("] Valor da autonomia alcancado\n"), std::string::npos);
 }
 
-TEST_F(SiteTest, PowerReturnDuringTheWaitCancelsTheShutdown)
-{
+TEST_F(SiteTest, PowerReturnDuringTheWaitCancelsTheShutdown) {
     site_->ups().SetMinutes(50);
     StartProtectedSite({.autonomy = true, .autonomyLimit = 10});
     pid_t before = site_->concentratorPid();
     site_->SendPowerFailureTrap();
-    ASSERT_TRUE(site_->WaitForText(site_->siteDir() + "/Concentrator.log",
-                                   "Valor da autonomia : 50", 20s));
+    ASSERT_TRUE(
+        site_->WaitForText(site_->siteDir() + "/Concentrator.log", "Valor da autonomia : 50", 20s));
     site_->SendPowerReturnTrap();
     ASSERT_TRUE(site_->WaitForText(site_->siteDir() + "/Quorvel.log",
                                    "Busca pela autonomia encerrada", 20s));
@@ -149,8 +140,7 @@ TEST_F(SiteTest, PowerReturnDuringTheWaitCancelsTheShutdown)
     EXPECT_FALSE(FileExists(site_->siteDir() + "/shutdown.calls"));
 }
 
-TEST_F(SiteTest, ClientAndConcentratorUninstall)
-{
+TEST_F(SiteTest, ClientAndConcentratorUninstall) {
     StartProtectedSite();
     const std::string portalLog = dir_.path() + "/portal/Portal.log";
     std::string key = site_->clientKey(0);
@@ -165,8 +155,7 @@ TEST_F(SiteTest, ClientAndConcentratorUninstall)
     EXPECT_TRUE(site_->WaitForText(portalLog, "Removido: " + site_->concentratorKey() + ".", 1s));
 }
 
-TEST_F(SiteTest, ClientsRegisterOnceThePortalIsBack)
-{
+TEST_F(SiteTest, ClientsRegisterOnceThePortalIsBack) {
     site_->StopPortal();
     ASSERT_TRUE(site_->StartClients(/*waitForKeys=*/false));
     std::this_thread::sleep_for(15s);
@@ -183,8 +172,7 @@ TEST_F(SiteTest, ClientsRegisterOnceThePortalIsBack)
         40s));
 }
 
-TEST_F(SiteTest, RestartedConcentratorStillOrdersEveryClient)
-{
+TEST_F(SiteTest, RestartedConcentratorStillOrdersEveryClient) {
     StartProtectedSite();
     site_->KillConcentrator();
     ASSERT_TRUE(site_->StartConcentrator());
@@ -194,8 +182,8 @@ TEST_F(SiteTest, RestartedConcentratorStillOrdersEveryClient)
             for (int i = 0; i < site_->clientCount(); i++) {
                 std::string log = ReadFile(ClientFile(i, "Client.log"));
                 size_t first = log.find("Cliente concentado com o concentrator");
-                if (first == std::string::npos ||
-                    log.find("Cliente concentado com o concentrator", first + 1) == std::string::npos)
+                if (first == std::string::npos || log.find("Cliente concentado com o concentrator",
+                                                           first + 1) == std::string::npos)
                     return false;
             }
             return true;
@@ -205,8 +193,7 @@ TEST_F(SiteTest, RestartedConcentratorStillOrdersEveryClient)
     EXPECT_TRUE(AllClientsShutDown(30s)) << Log();
 }
 
-TEST_F(SiteTest, PolicyRewrittenDuringThePowerFailure)
-{
+TEST_F(SiteTest, PolicyRewrittenDuringThePowerFailure) {
     StartProtectedSite();
     const std::string policyFile = site_->siteDir() + "/ConfigQuorvel.json";
     const std::string policy = ReadFile(policyFile);

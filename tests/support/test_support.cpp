@@ -204,14 +204,15 @@ int FreeTcpPort() {
     return BoundPort(SOCK_STREAM);
 }
 
-void UseRecordingShutdown() {
+bool UseRecordingShutdown() {
     const std::string stubs = QUORVEL_FIXTURES_DIR "/bin";
     const char* path = getenv("PATH");
     std::string current = path ? path : "/usr/bin:/bin";
     if (current.rfind(stubs + ":", 0) != 0)
         setenv("PATH", (stubs + ":" + current).c_str(), 1);
     FILE* found = popen("command -v shutdown", "r");
-    ASSERT_NE(found, nullptr);
+    if (found == nullptr)
+        return false;
     char line[4096] = {};
     if (fgets(line, sizeof line, found) == nullptr)
         line[0] = '\0';
@@ -219,7 +220,7 @@ void UseRecordingShutdown() {
     std::string where = line;
     if (!where.empty() && where.back() == '\n')
         where.pop_back();
-    ASSERT_EQ(where, stubs + "/shutdown") << "the real shutdown must never be reachable";
+    return where == stubs + "/shutdown";
 }
 
 std::vector<std::string> RecordedCalls(const std::string& path) {

@@ -83,8 +83,8 @@ int FreeTcpPort();
 // Puts the recording `shutdown` stub of tests/fixtures/bin first on PATH for
 // this process and its children, and checks that `command -v shutdown` finds
 // it. Every test that can reach a shutdown command calls it before starting
-// anything; a failed check fails the test before anything runs.
-void UseRecordingShutdown();
+// anything and stops when it returns false.
+[[nodiscard]] bool UseRecordingShutdown();
 
 // Lines of a recording stub's file ("<name> <arguments> <nanoseconds>").
 std::vector<std::string> RecordedCalls(const std::string& path);
