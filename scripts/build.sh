@@ -3,6 +3,7 @@
 #   (no argument)  build/       plain build
 #   address        build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer
 #   thread         build-tsan/  ThreadSanitizer
+# QUORVEL_BUILD_TARGETS (space-separated) builds only those targets.
 # Prints the build directory on its last line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,5 +17,9 @@ case "$sanitize" in
 esac
 
 cmake -S . -B "$dir" -DQUORVEL_SANITIZE="$sanitize" >/dev/null
-cmake --build "$dir" -j "$(nproc)" >&2
+targets=()
+for target in ${QUORVEL_BUILD_TARGETS:-}; do
+    targets+=(--target "$target")
+done
+cmake --build "$dir" -j "$(nproc)" "${targets[@]}" >&2
 echo "$dir"

@@ -16,6 +16,8 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr const char* kKey = "CONCKEY123";
 const std::string kLongKey = std::string(kKey) + "XYZ"; // used cut to 10 characters
 
@@ -337,6 +339,49 @@ TEST_F(ServiceTest, ReplyForAnEndedConnectionReachesNobody) {
     EXPECT_FALSE(newcomer.Receive(std::chrono::milliseconds(3500)));
     EXPECT_TRUE(portal_.Requests("getShutdownRegisterClient").empty());
     EXPECT_NE(Log().find("] Falha ao obter ip do socket\n"), std::string::npos) << Log();
+}
+
+TEST_F(ServiceTest, FullPollSetRefusesTheNewcomerWithoutHarm) {
+    portal_.Script("removeShutdownClient", {200, ""});
+    std::vector<std::unique_ptr<FrameClient>> clients;
+    for (int i = 0; i < 127; i++) {
+        clients.push_back(std::make_unique<FrameClient>(port_));
+        ASSERT_TRUE(clients.back()->connected()) << i;
+    }
+    // Give the network thread time to accept them all.
+    ASSERT_TRUE(WaitUntil([&] {
+        FrameClient probe(port_);
+        return PeerClosed(probe.fd(), 200ms);
+    })) << "the 128th connection is closed at once";
+    EXPECT_TRUE(WaitUntil(
+        [&] { return Log().find("Limite de 128 conexoes atingido") != std::string::npos; }));
+    // Every connection in the set is still served.
+    for (int i : {0, 126}) {
+        ASSERT_TRUE(clients[i]->Send({TextObject(MSG_UNIN, "CLIENTKEY1")}));
+        std::optional<ReceivedFrame> reply = clients[i]->Receive();
+        ASSERT_TRUE(reply) << i;
+        EXPECT_EQ(reply->objects[0].kind, MSG_UNIN);
+    }
+}
+
+TEST_F(ServiceTest, GarbageAndHalfFramesAreDropped) {
+    portal_.Script("removeShutdownClient", {200, ""});
+    FrameClient client(port_);
+    std::vector<uint8_t> garbage(3000);
+    for (size_t i = 0; i < garbage.size(); i++)
+        garbage[i] = static_cast<uint8_t>(i * 131 + 7);
+    ASSERT_EQ(send(client.fd(), garbage.data(), garbage.size(), 0),
+              static_cast<ssize_t>(garbage.size()));
+    std::vector<uint8_t> half = FrameBytes({TextObject(MSG_UNIN, "CLIENTKEY1")});
+    half.resize(100);
+    ASSERT_EQ(send(client.fd(), half.data(), half.size(), 0), 100);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(client.Receive(1500ms)) << "nothing is answered";
+    // The connection and the service are still whole.
+    ASSERT_TRUE(client.Send({TextObject(MSG_UNIN, "CLIENTKEY1")}));
+    std::optional<ReceivedFrame> reply = client.Receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->objects[0].kind, MSG_UNIN);
 }
 
 // The one test that waits for the real periods: a ping 20 s after the start

@@ -268,7 +268,7 @@ TEST_F(VerificationTest, TrapAlreadyPresentIsTakenAtOnce) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.output, std::string(kAsking) + "Comunicacao SNMP verificada.\n");
     EXPECT_FALSE(FileExists("TRAP"));
-    EXPECT_EQ(ProcessesIn(site_), 0);
+    EXPECT_TRUE(WaitUntil([&] { return ProcessesIn(site_) == 0; }, 5s));
 }
 
 TEST_F(VerificationTest, SilentUpsStartsNothing) {

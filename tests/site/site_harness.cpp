@@ -1,15 +1,18 @@
 #include "site_harness.h"
 
 #include "frame_peer.h"
+#include "platform.h"
 #include "test_support.h"
 
 #include <httplib.h>
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <netinet/in.h>
 #include <regex>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,9 +65,11 @@ SiteHarness::SiteHarness(const std::string& root, int clients) : root_(root) {
     fs::create_directories(siteDir());
     fs::create_directories(root_ + "/ups");
     fs::create_directories(root_ + "/portal");
-    namespaces_ = SetUpNamespaces(clients);
-    if (!namespaces_)
+    if (!SetUpNamespaces(clients)) {
+        namespaces_ = false;
+        block_ = -1;
         clients_ = {""}; // one client on 127.0.0.1
+    }
     for (int i = 0; i < clientCount(); i++)
         fs::create_directories(clientDir(i));
 }
@@ -80,13 +85,49 @@ SiteHarness::~SiteHarness() {
     RemoveNamespaces();
 }
 
+namespace {
+
+// Serialises the choice of addresses between harnesses running at once.
+class HarnessLock {
+  public:
+    HarnessLock()
+        : fd_(open("/tmp/quorvel-site-harness.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600)) {
+        if (fd_ >= 0)
+            flock(fd_, LOCK_EX);
+    }
+    ~HarnessLock() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+
+  private:
+    int fd_;
+};
+
+// The first 198.18.B.0/24 that no interface of this machine uses.
+int FreeAddressBlock() {
+    std::string addresses;
+    if (CaptureProgramOutput({"/usr/sbin/ip", "-o", "-4", "addr", "show"}, {}, addresses) < 0)
+        return -1;
+    for (int block = 0; block < 256; block++) {
+        if (addresses.find(" 198.18." + std::to_string(block) + ".") == std::string::npos)
+            return block;
+    }
+    return -1;
+}
+
+} // namespace
+
 bool SiteHarness::SetUpNamespaces(int clients) {
+    HarnessLock lock;
     RemoveStaleNamespaces();
+    block_ = FreeAddressBlock();
+    if (block_ < 0 || clients > 60)
+        return false;
     for (int i = 0; i < clients; i++) {
         std::string ns = prefix_ + "c" + std::to_string(i);
         std::string host = prefix_ + "h" + std::to_string(i);
         std::string inside = prefix_ + "v" + std::to_string(i);
-        std::string net = "198.18." + std::to_string(i) + ".";
         if (Run({"/usr/sbin/ip", "netns", "add", ns}) != 0)
             return false;
         clients_.push_back(ns);
@@ -94,9 +135,11 @@ bool SiteHarness::SetUpNamespaces(int clients) {
             Run({"/usr/sbin/ip", "link", "add", host, "type", "veth", "peer", "name", inside}) ==
                 0 &&
             Run({"/usr/sbin/ip", "link", "set", inside, "netns", ns}) == 0 &&
-            Run({"/usr/sbin/ip", "addr", "add", net + "1/30", "dev", host}) == 0 &&
+            Run({"/usr/sbin/ip", "addr", "add", concentratorAddress(i) + "/30", "dev", host}) ==
+                0 &&
             Run({"/usr/sbin/ip", "link", "set", host, "up"}) == 0 &&
-            Run({"/usr/sbin/ip", "-n", ns, "addr", "add", net + "2/30", "dev", inside}) == 0 &&
+            Run({"/usr/sbin/ip", "-n", ns, "addr", "add", clientAddress(i) + "/30", "dev",
+                 inside}) == 0 &&
             Run({"/usr/sbin/ip", "-n", ns, "link", "set", inside, "up"}) == 0 &&
             Run({"/usr/sbin/ip", "-n", ns, "link", "set", "lo", "up"}) == 0;
         if (!made) {
@@ -104,6 +147,7 @@ bool SiteHarness::SetUpNamespaces(int clients) {
             return false;
         }
     }
+    namespaces_ = true;
     return clients > 0;
 }
 
@@ -121,7 +165,15 @@ std::string SiteHarness::clientDir(int client) const {
 }
 
 std::string SiteHarness::clientAddress(int client) const {
-    return namespaces_ ? "198.18." + std::to_string(client) + ".2" : "127.0.0.1";
+    if (block_ < 0)
+        return "127.0.0.1";
+    return "198.18." + std::to_string(block_) + "." + std::to_string(4 * client + 2);
+}
+
+std::string SiteHarness::concentratorAddress(int client) const {
+    if (block_ < 0)
+        return "127.0.0.1";
+    return "198.18." + std::to_string(block_) + "." + std::to_string(4 * client + 1);
 }
 
 std::string SiteHarness::portalBase() const {
@@ -251,7 +303,7 @@ pid_t SiteHarness::StartClient(int client) {
 
 bool SiteHarness::StartClients(bool waitForKeys) {
     for (int i = 0; i < clientCount(); i++) {
-        std::string concentrator = namespaces_ ? "198.18." + std::to_string(i) + ".1" : "127.0.0.1";
+        std::string concentrator = concentratorAddress(i);
         WriteFile(clientDir(i) + "/ConfigClient.json",
                   "{\"chave_acesso\": \"\",\"ip_concentrator\": \"" + concentrator +
                       "\", \"porta_concentrator\": " + std::to_string(concentratorPort_) + "}");
@@ -264,6 +316,12 @@ bool SiteHarness::StartClients(bool waitForKeys) {
             return false;
     }
     return true;
+}
+
+void SiteHarness::RestartClient(int client) {
+    EndProcessGroup(clientPids_[client]);
+    std::remove((clientDir(client) + "/Client.log").c_str());
+    clientPids_[client] = StartClient(client);
 }
 
 int SiteHarness::RunInClient(int client, const std::vector<std::string>& arguments) {
@@ -357,13 +415,24 @@ bool UdpPortTaken(int port) {
 
 void SiteHarness::SendPowerFailureTrap() {
     WaitUntil([&] { return UdpPortTaken(trapPort_); });
-    // Sent again until the daemon has acted on it: the first one may come
-    // before the daemon knows the UPS's user.
+    const std::string log = siteDir() + "/Concentrator.log";
+    auto seen = [&] {
+        std::string text = ReadFile(log);
+        size_t count = 0;
+        for (size_t at = text.find("Trap de falta de energia recebida."); at != std::string::npos;
+             at = text.find("Trap de falta de energia recebida.", at + 1))
+            count++;
+        return count;
+    };
+    size_t before = seen();
+    // Sent again until the daemon has acted on it (the flag is there, or the
+    // concentrator has already taken it): the first one may come before the
+    // daemon knows the UPS's user.
     for (int attempt = 0; attempt < 10; attempt++) {
         Run({"/usr/bin/snmptrap", "-v3", "-e", std::string("0x800013EE03") + kMac, "-u",
              UpsAgent::kUser, "-a", "MD5", "-A", UpsAgent::kPassphrase, "-l", "authNoPriv",
              "127.0.0.1:" + std::to_string(trapPort_), "", "1.3.6.1.4.1.5102.1.2.47"});
-        if (WaitUntil([&] { return FileExists(siteDir() + "/SHUTDOWN"); }, 1s))
+        if (WaitUntil([&] { return FileExists(siteDir() + "/SHUTDOWN") || seen() > before; }, 1s))
             return;
     }
 }

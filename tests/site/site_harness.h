@@ -3,9 +3,9 @@
 // QuorvelPortal with a fresh database; a real snmpd as the UPS; the site
 // directory with QuorvelBuscaTrap and its real snmptrapd, the fetcher and the
 // concentrator; and N QuorvelClients, each in a network namespace of its own
-// with an address in 198.18.0.0/15 (or, without namespaces, one client on
-// 127.0.0.1). Every program runs with the recording shutdown stub first on
-// PATH. The harness ends every process it started and removes its
+// with an address in 198.18.0.0/15 (a /24 that no interface uses yet, one
+// /30 per client; or, without namespaces, one client on 127.0.0.1). Every program runs with the
+// recording shutdown stub first on PATH. The harness ends every process it started and removes its
 // namespaces when it goes, also after a failed test, and removes namespaces
 // left by harnesses whose process has died.
 #pragma once
@@ -57,6 +57,8 @@ class SiteHarness {
 
     // Stops and starts programs as a crash or an operator would.
     void KillConcentrator();
+    // Ends a client agent at once and starts it again.
+    void RestartClient(int client);
     bool StartConcentrator();
     void StopPortal();
     bool StartPortal();
@@ -65,7 +67,8 @@ class SiteHarness {
 
     std::string siteDir() const { return root_ + "/site"; }
     std::string clientDir(int client) const;
-    std::string clientAddress(int client) const;
+    std::string clientAddress(int client) const;       // as the concentrator sees it
+    std::string concentratorAddress(int client) const; // as that client reaches it
     std::string portalBase() const;
     std::string concentratorKey() const;
     std::string clientKey(int client) const;
@@ -86,6 +89,7 @@ class SiteHarness {
     std::string root_;
     std::string problem_;
     bool namespaces_ = false;
+    int block_ = -1;                   // the clients' addresses: 198.18.<block>.0/24
     std::string prefix_;               // names of this harness's namespaces and links
     std::vector<std::string> clients_; // namespace names, or "" for loopback
     std::unique_ptr<UpsAgent> ups_;

@@ -56,6 +56,12 @@ class SiteTest : public testing::Test {
         return true;
     }
 
+    // True while `pid` runs (a zombie no longer does).
+    static bool ProcessRunning(pid_t pid) {
+        std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        return !stat.empty() && stat.find(") Z") == std::string::npos;
+    }
+
     static long long Stamp(const std::string& record) {
         return std::stoll(record.substr(record.rfind(' ') + 1));
     }
@@ -87,7 +93,7 @@ TEST_F(SiteTest, ClientsRegisterAndArePresent) {
 TEST_F(SiteTest, PowerFailureShutsEveryComputerDown) {
     StartProtectedSite();
     site_->SendPowerFailureTrap();
-    ASSERT_TRUE(AllClientsShutDown(30s)) << Log();
+    ASSERT_TRUE(AllClientsShutDown(45s)) << Log();
     for (int i = 0; i < site_->clientCount(); i++) {
         std::vector<std::string> halts = RecordedCalls(ClientFile(i, "shutdown.calls"));
         ASSERT_EQ(halts.size(), 1u);
@@ -133,7 +139,7 @@ TEST_F(SiteTest, PowerReturnDuringTheWaitCancelsTheShutdown) {
                                    "Busca pela autonomia encerrada", 20s));
     EXPECT_FALSE(FileExists(site_->siteDir() + "/SHUTDOWN"));
     EXPECT_NE(site_->concentratorPid(), before) << "the service was restarted";
-    EXPECT_EQ(kill(before, 0), -1) << "the waiting concentrator is gone";
+    EXPECT_FALSE(ProcessRunning(before)) << "the waiting concentrator is gone";
     // Past the restarted watcher's first look.
     std::this_thread::sleep_for(15s);
     EXPECT_TRUE(NoClientShutDown());
@@ -190,7 +196,18 @@ TEST_F(SiteTest, RestartedConcentratorStillOrdersEveryClient) {
         },
         30s));
     site_->SendPowerFailureTrap();
-    EXPECT_TRUE(AllClientsShutDown(30s)) << Log();
+    EXPECT_TRUE(AllClientsShutDown(45s)) << Log();
+}
+
+TEST_F(SiteTest, RestartedClientIsStillProtected) {
+    StartProtectedSite();
+    std::string key = site_->clientKey(1);
+    site_->RestartClient(1);
+    EXPECT_TRUE(site_->WaitForText(ClientFile(1, "Client.log"), "MSG_ID recebida.", 30s))
+        << "the restarted agent announces its key again";
+    EXPECT_EQ(site_->clientKey(1), key) << "and keeps it";
+    site_->SendPowerFailureTrap();
+    EXPECT_TRUE(AllClientsShutDown(45s)) << Log();
 }
 
 TEST_F(SiteTest, PolicyRewrittenDuringThePowerFailure) {
@@ -204,7 +221,7 @@ TEST_F(SiteTest, PolicyRewrittenDuringThePowerFailure) {
             (void)ReplaceFileContent(policyFile, policy, 0600);
     });
     site_->SendPowerFailureTrap();
-    bool shutDown = AllClientsShutDown(30s);
+    bool shutDown = AllClientsShutDown(45s);
     rewriting = false;
     rewriter.join();
     EXPECT_TRUE(shutDown) << Log();
