@@ -83,22 +83,30 @@ void ConnectConcentrator() {
     logger(0, "Cliente concentado com o concentrator");
 }
 
+namespace {
+
+// Sends one object of `kind` carrying the key; a failed send leads to a new
+// connection.
+bool SendKeyObject(uint8_t kind) {
+    PavixObject object = KeyObject(kind);
+    if (PavixSend({&object, 1}, netsocket.sock) == 0)
+        return true;
+    identity.state = STATE_CONNECT;
+    return false;
+}
+
+} // namespace
+
 void execReg() {
-    PavixObject reg = KeyObject(MSG_REG);
-    if (PavixSend({&reg, 1}, netsocket.sock) != 0) {
-        identity.state = STATE_CONNECT;
-        logger(2, "Falha ao enviar registro para o concentrator.");
-    } else {
+    if (SendKeyObject(MSG_REG))
         logger(0, "Solicitacao de registro enviado para o concentrator.");
-    }
+    else
+        logger(2, "Falha ao enviar registro para o concentrator.");
 }
 
 void execPing() {
-    PavixObject ping = KeyObject(MSG_PING);
-    if (PavixSend({&ping, 1}, netsocket.sock) != 0) {
-        identity.state = STATE_CONNECT;
+    if (!SendKeyObject(MSG_PING))
         logger(2, "Falha ao enviar ping para o concentrator.");
-    }
 }
 
 void execWait() {

@@ -62,6 +62,11 @@ void CompactConnections();
 // Any thread: the client connections in poll-set order, removed ones left
 // out. The records keep their descriptors open while held.
 std::vector<ConnectionPtr> SnapshotConnections();
+// Any thread: the connection whose peer has `address`: the first (or, with
+// `last`, the last) in poll-set order; null when none. A connection whose
+// peer cannot be looked up is logged ("Falha ao obter ip do socket") and
+// passed over.
+ConnectionPtr FindConnectionByAddress(const in_addr& address, bool last);
 // Any thread: the connection with this socket number and identity, or null
 // when it has ended.
 ConnectionPtr FindConnection(int sock, uint64_t id);

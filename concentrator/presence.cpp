@@ -39,18 +39,8 @@ int DoPing() {
         in_addr wanted;
         if (inet_pton(AF_INET, ip, &wanted) != 1)
             continue;
-        // Of several connections from one address, the last one is pinged;
-        // a failed lookup does not end the scan.
-        ConnectionPtr target;
-        for (const ConnectionPtr& connection : SnapshotConnections()) {
-            in_addr peer;
-            if (NetGetAddress(connection->sock, &peer, NET_ADDR_RAW_SIZE, NET_ADDR_RAW) != 0) {
-                logger(2, "Falha ao obter ip do socket");
-                continue;
-            }
-            if (peer.s_addr == wanted.s_addr)
-                target = connection;
-        }
+        // Of several connections from one address, the last one is pinged.
+        ConnectionPtr target = FindConnectionByAddress(wanted, /*last=*/true);
         if (target == nullptr)
             logger(3, "Client com IP %s nao conectado.", ip);
         else if (SendFrame(target, {&ping, 1}) == 0)

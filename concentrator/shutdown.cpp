@@ -142,21 +142,9 @@ void DoShutdown() {
         const char* ip = nullptr;
         if (!BuildOrder(client, order, wanted, ip))
             continue;
-        // The first connection from the address gets the order. A connection
-        // whose peer cannot be looked up is passed over: it must not keep the
-        // order from a client behind it.
-        ConnectionPtr target;
-        for (const ConnectionPtr& connection : SnapshotConnections()) {
-            in_addr peer;
-            if (NetGetAddress(connection->sock, &peer, NET_ADDR_RAW_SIZE, NET_ADDR_RAW) != 0) {
-                logger(2, "Falha ao obter ip do socket");
-                continue;
-            }
-            if (peer.s_addr == wanted.s_addr) {
-                target = connection;
-                break;
-            }
-        }
+        // The first connection from the address gets the order; one whose
+        // peer cannot be looked up must not keep it from a client behind it.
+        ConnectionPtr target = FindConnectionByAddress(wanted, /*last=*/false);
         if (target == nullptr)
             logger(2, "Client com IP %s nao conectado.", ip);
         else if (SendFrame(target, order) == 0)
