@@ -22,6 +22,10 @@ sockaddr_in servaddr;
 NetSocket netsocket;
 NetPoll netpoll;
 JsonPtr jsonConfig; // kept for the run so that the key can be written back
+// The start of a frame that the last read held only in part; it is put in
+// front of the next read, so a frame cut by the end of a read is not lost.
+uint8_t carry[PAVIX_BUFFER_SIZE];
+size_t carryLength = 0;
 
 PavixObject KeyObject(uint8_t kind) {
     PavixObject object = PavixMakeObject(kind);
@@ -60,6 +64,7 @@ int InitClient() {
 void ConnectConcentrator() {
     if (netsocket.ready)
         close(netsocket.sock);
+    carryLength = 0; // the rest of a cut frame never comes on a new connection
     if (NetInitStreamSocket(&netsocket, servaddr, NET_CONNECT, 0) != 0) {
         logger(2, "Falha ao iniciar o socket para conexao com o concentrador.");
         identity.state = STATE_STOP;
@@ -117,13 +122,23 @@ void execWait() {
     if (netpoll.fds[0].revents == 0)
         return;
     uint8_t buffer[PAVIX_BUFFER_SIZE];
+    int stored = 0;
     int received =
-        NetRecvSocket(netpoll.fds[0].fd, reinterpret_cast<char*>(buffer), sizeof buffer, 0);
+        NetRecvSocket(netpoll.fds[0].fd, reinterpret_cast<char*>(buffer) + carryLength,
+                      static_cast<int>(sizeof buffer - carryLength), 0, &stored);
     if (received == -1 || received == -2) {
         logger(2, "Falha ao receber resposta do concentrator. Tentando Reconectar...");
         identity.state = STATE_CONNECT;
         return;
     }
+    // A ping read together with a shutdown order can hold only the order's
+    // start: keep that start for the next read instead of losing the order.
+    std::memcpy(buffer, carry, carryLength);
+    size_t length = carryLength + static_cast<size_t>(stored);
+    size_t cut = PavixFindCutFrame(buffer, length);
+    carryLength = length - cut;
+    std::memcpy(carry, buffer + cut, carryLength);
+    std::memset(buffer + cut, 0, sizeof buffer - cut);
     ProcessMessage(buffer);
 }
 

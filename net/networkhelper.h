@@ -65,8 +65,9 @@ void NetInitPoll(const NetSocket* record, NetPoll* set, int timeout);
 int NetAcceptAllCon(NetPoll* set, const NetSocket* listening);
 
 // Zeroes `buffer` and receives into it until it is full (0), no more data is
-// pending (NET_WOULD_BLOCK), the peer closed (-2) or an error (-1).
-int NetRecvSocket(int sock, char* buffer, int length, int flags);
+// pending (NET_WOULD_BLOCK), the peer closed (-2) or an error (-1). When
+// `received` is given it gets the number of bytes stored.
+int NetRecvSocket(int sock, char* buffer, int length, int flags, int* received = nullptr);
 
 // Sends the whole buffer, waiting for room when the socket is full, up to
 // 2 seconds without progress. 0 when every byte went out; -1 otherwise (also when the peer has

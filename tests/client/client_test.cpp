@@ -181,6 +181,13 @@ TEST_F(ClientTest, ShutdownOrdersRunTheScriptThenTheCommand) {
         PavixSetStringValue(path.value, script.c_str());
         return std::vector<PavixObject>{PavixMakeObject(MSG_SHUT), wait, path};
     };
+    // A ping and an order sent together do not fit in one 1024-byte read:
+    // the order's start is kept for the next read, so it is not lost.
+    Send({{TextObject(MSG_PING)}, order(TAG_WAIT_MINUTES, 7, 0, "")});
+    EXPECT_EQ(KindOf(Next()), MSG_PING) << "the ping is answered";
+    ASSERT_TRUE(WaitUntil([&] { return RecordedCalls("shutdown.calls").size() == 1; })) << Log();
+    EXPECT_EQ(RecordedCalls("shutdown.calls")[0].rfind("shutdown -h +7 ", 0), 0u);
+
     struct Case {
         std::vector<PavixObject> order;
         std::string expected; // the recorded shutdown arguments; empty: nothing runs
@@ -193,8 +200,8 @@ TEST_F(ClientTest, ShutdownOrdersRunTheScriptThenTheCommand) {
         {order(TAG_SCRIPT_PATH, 0, '*', ""), ""},
         {order(TAG_WAIT_MINUTES, 3, TAG_SCRIPT_PATH, "sh script.sh"), "-h +3"},
     };
-    size_t runs = 0;
-    int sent = 0;
+    size_t runs = 1;
+    int sent = 1;
     for (const Case& c : cases) {
         // One order at a time: two 783-byte frames never fit in one read.
         Send({c.order});
@@ -219,7 +226,7 @@ TEST_F(ClientTest, ShutdownOrdersRunTheScriptThenTheCommand) {
     long long shutdownStart = std::stoll(last.substr(last.rfind(' ') + 1));
     EXPECT_LT(scriptEnd, shutdownStart);
     EXPECT_EQ(LogCount("Script \"sh script.sh\" executado."), 1);
-    EXPECT_EQ(LogCount("Executando comando Shutdown."), 5);
+    EXPECT_EQ(LogCount("Executando comando Shutdown."), 6);
 }
 
 TEST_F(ClientTest, UninstallRepeatsUntilConfirmed) {

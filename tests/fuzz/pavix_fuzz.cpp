@@ -11,6 +11,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t buffer[PAVIX_BUFFER_SIZE] = {};
     std::memcpy(buffer, data, std::min(size, sizeof buffer));
 
+    // A cut frame is found inside the bytes read, never beyond them.
+    size_t length = std::min(size, sizeof buffer);
+    if (PavixFindCutFrame(buffer, length) > length)
+        std::abort();
+
     PavixObject objects[PAVIX_MAX_FRAME_OBJECTS];
     int frames = 0;
     while (PavixGetObject(buffer, objects) == 1) {

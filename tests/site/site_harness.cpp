@@ -15,6 +15,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -36,6 +37,17 @@ int Run(const std::vector<std::string>& argv) {
 void WriteExecutable(const std::string& path, const std::string& text) {
     WriteFile(path, text);
     chmod(path.c_str(), 0755);
+}
+
+// True while some socket holds the UDP port (the trap daemon listens).
+bool UdpPortTaken(int port) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    bool taken = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
+    close(fd);
+    return taken;
 }
 
 // Namespaces of harnesses whose process has gone ("qv<pid>c<n>").
@@ -266,13 +278,42 @@ bool SiteHarness::StartSite() {
         problem_ = "the concentrator could not register";
         return false;
     }
-    launcher_ = Spawn({Bin("QuorvelBuscaTrap")},
-                      {.cwd = site, .outputFile = site + "/launcher.out", .newProcessGroup = true});
+    if (!StartTrapListener()) {
+        problem_ = "QuorvelBuscaTrap did not start";
+        return false;
+    }
     if (!StartConcentrator()) {
         problem_ = "QuorvelConcentrator did not start";
         return false;
     }
     return true;
+}
+
+bool SiteHarness::StartTrapListener() {
+    const std::string site = siteDir();
+    const std::string config = site + "/ConfigConcentrator.json";
+    // The listener refuses a port whose digits follow a colon anywhere in the
+    // list of TCP and UDP endpoints; with other tests running, a free UDP
+    // port may still share its number with some TCP connection, so another
+    // one is tried then.
+    for (int attempt = 0; attempt < 5; attempt++) {
+        launcher_ =
+            Spawn({Bin("QuorvelBuscaTrap")},
+                  {.cwd = site, .outputFile = site + "/launcher.out", .newProcessGroup = true});
+        bool listening = WaitUntil(
+            [&] { return UdpPortTaken(trapPort_) || waitpid(launcher_, nullptr, WNOHANG) != 0; },
+            10s);
+        if (listening && UdpPortTaken(trapPort_))
+            return true;
+        EndProcessGroup(launcher_);
+        launcher_ = -1;
+        trapPort_ = FreeUdpPort();
+        std::string text =
+            std::regex_replace(ReadFile(config), std::regex("\"porta_snmp_trap\": *[0-9]+"),
+                               "\"porta_snmp_trap\":" + std::to_string(trapPort_));
+        WriteFile(config, text);
+    }
+    return false;
 }
 
 bool SiteHarness::StartConcentrator() {
@@ -397,21 +438,6 @@ std::vector<std::string> SiteHarness::PresenceOnThePage() {
     }
     return presence;
 }
-
-namespace {
-
-// True while some socket holds the UDP port (the trap daemon listens).
-bool UdpPortTaken(int port) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    bool taken = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
-    close(fd);
-    return taken;
-}
-
-} // namespace
 
 void SiteHarness::SendPowerFailureTrap() {
     WaitUntil([&] { return UdpPortTaken(trapPort_); });

@@ -82,6 +82,7 @@ class SiteHarness {
 
   private:
     bool SetUpNamespaces(int clients);
+    bool StartTrapListener();
     void RemoveNamespaces();
     pid_t StartClient(int client);
     std::string OperatorCookie();
