@@ -209,7 +209,7 @@ class VerificationTest : public testing::Test {
         ups_ = std::make_unique<UpsAgent>(dir_.path() + "/ups");
         ASSERT_TRUE(ups_->running());
         site_ = dir_.path() + "/site";
-        trapPort_ = FreeUdpPort();
+        trapPort_ = FreeTrapPort();
         WriteConfig(ups_->port());
         fs::current_path(site_);
     }

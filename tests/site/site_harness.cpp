@@ -230,7 +230,7 @@ bool SiteHarness::StartSite() {
         return false;
     portalPort_ = FreeTcpPort();
     concentratorPort_ = FreeTcpPort();
-    trapPort_ = FreeUdpPort();
+    trapPort_ = FreeTrapPort();
     const std::string portalDir = root_ + "/portal";
     WriteFile(portalDir + "/password", std::string(kPassword) + "\n");
     if (WaitExit(Spawn(
@@ -307,7 +307,7 @@ bool SiteHarness::StartTrapListener() {
             return true;
         EndProcessGroup(launcher_);
         launcher_ = -1;
-        trapPort_ = FreeUdpPort();
+        trapPort_ = FreeTrapPort();
         std::string text =
             std::regex_replace(ReadFile(config), std::regex("\"porta_snmp_trap\": *[0-9]+"),
                                "\"porta_snmp_trap\":" + std::to_string(trapPort_));

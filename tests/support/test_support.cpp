@@ -200,6 +200,22 @@ void EndProcessGroup(pid_t leader) {
 int FreeUdpPort() {
     return BoundPort(SOCK_DGRAM);
 }
+
+int FreeTrapPort() {
+    for (int attempt = 0; attempt < 20; attempt++) {
+        int port = FreeUdpPort();
+        FILE* listing = popen("ss -tuan", "r");
+        std::string text;
+        char chunk[4096];
+        for (size_t n; listing != nullptr && (n = fread(chunk, 1, sizeof chunk, listing)) > 0;)
+            text.append(chunk, n);
+        if (listing != nullptr)
+            pclose(listing);
+        if (text.find(":" + std::to_string(port)) == std::string::npos)
+            return port;
+    }
+    return FreeUdpPort();
+}
 int FreeTcpPort() {
     return BoundPort(SOCK_STREAM);
 }

@@ -79,6 +79,9 @@ void EndProcessGroup(pid_t leader);
 // A UDP or TCP port on 127.0.0.1 that was free a moment ago.
 int FreeUdpPort();
 int FreeTcpPort();
+// A UDP port for the trap listener: free, and no TCP or UDP endpoint line
+// of `ss -tuan` holds a colon followed by its digits (the listener's rule).
+int FreeTrapPort();
 
 // Puts the recording `shutdown` stub of tests/fixtures/bin first on PATH for
 // this process and its children, and checks that `command -v shutdown` finds

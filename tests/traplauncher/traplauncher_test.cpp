@@ -136,7 +136,7 @@ class TrapDaemonTest : public testing::Test {
         fs::copy_file(QUORVEL_FIXTURES_DIR "/record-args.sh", bin_ / "Quorvel");
         work_ = fs::path(dir_.path()) / "work";
         fs::create_directories(work_);
-        port_ = FreeUdpPort();
+        port_ = FreeTrapPort();
         fs::current_path(work_);
         WriteConfig(port_);
         launcher_ = Spawn({(bin_ / "QuorvelBuscaTrap").string()},
