@@ -123,9 +123,8 @@ void execWait() {
         return;
     uint8_t buffer[PAVIX_BUFFER_SIZE];
     int stored = 0;
-    int received =
-        NetRecvSocket(netpoll.fds[0].fd, reinterpret_cast<char*>(buffer) + carryLength,
-                      static_cast<int>(sizeof buffer - carryLength), 0, &stored);
+    int received = NetRecvSocket(netpoll.fds[0].fd, reinterpret_cast<char*>(buffer) + carryLength,
+                                 static_cast<int>(sizeof buffer - carryLength), 0, &stored);
     if (received == -1 || received == -2) {
         logger(2, "Falha ao receber resposta do concentrator. Tentando Reconectar...");
         identity.state = STATE_CONNECT;
@@ -250,7 +249,6 @@ void DoMainLoop() {
 }
 
 void DoUnistall() {
-    PavixObject unin = KeyObject(MSG_UNIN);
     logger(0, "Iniciando desinstalacao do Client");
     for (;;) {
         switch (identity.state) {
@@ -265,10 +263,8 @@ void DoUnistall() {
         case STATE_SEND_UNIN:
             logger(0, "Informando a desinstalacao para o concentrator");
             identity.state = STATE_WAIT;
-            if (PavixSend({&unin, 1}, netsocket.sock) != 0) {
-                identity.state = STATE_CONNECT;
+            if (!SendKeyObject(MSG_UNIN))
                 logger(2, "Falha ao informar desinstalacao para o concentrator.");
-            }
             break;
         case STATE_WAIT:
             execWait();
